@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -96,6 +97,16 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
 bool output_names_an_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs) {
   return std::any_of(inputs.begin(), inputs.end(),
                      [&output](const std::filesystem::path& input) { return same_file_path(input, output); });
+}
+
+std::string derived_name_refusal(const std::filesystem::path& derived, const std::filesystem::path& output) {
+  std::error_code error;
+  const std::filesystem::file_type type = std::filesystem::symlink_status(derived, error).type();
+  // A name that cannot be looked at is left to the write, which fails on it.
+  if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) return {};
+  return "output " + derived.string() + " already exists and is not replaced: its name is derived from the output " +
+         output.string() + ", not given; choose another output name, or move " + derived.string() +
+         " away (a second run onto the same output name finds its first run's files there the same way)";
 }
 
 Utf8CommandLine windows_utf8_argv() {

@@ -35,6 +35,13 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
 // output is one of its inputs (`same_file_path` against each).
 bool output_names_an_input(const std::filesystem::path& output, std::initializer_list<std::filesystem::path> inputs);
 
+// The one check of a name a writer derives from the output it was given (a
+// companion file named after it): whatever stands there, a link or folder
+// too, is never replaced, since nobody named it. The refusal, naming that
+// file and the ways out; empty while the name is free. Asked before anything
+// is written; the publish then takes the name only while it is still free.
+std::string derived_name_refusal(const std::filesystem::path& derived, const std::filesystem::path& output);
+
 struct Utf8CommandLine {
   std::vector<std::string> arguments;
   std::vector<char*> argv;  // one pointer per argument, no terminating null entry

@@ -1,8 +1,8 @@
 #include "worker/navigation_info_modes.h"
 
 #include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <optional>
+#include <string>
 
 #include "core/paths.h"
 #include "media/index/source_fingerprint.h"
@@ -13,22 +13,15 @@
 namespace veltrane::worker {
 namespace {
 
-// Writes one progress text beside the progress file and moves it over the file,
-// so a reader never sees a half-written text. Failures are silent: progress
-// never stops the build.
+// Writes one progress text into a work file beside the progress file and
+// moves it over the file, so a reader never sees a half-written text. The
+// work file is unnamed where the file system allows, else `staging` taken
+// only while it is free: a file someone else keeps there is never replaced.
+// Failures are silent: progress never stops the build.
 void publish_progress(const std::filesystem::path& staging, const std::filesystem::path& target,
                       const std::string& text) {
-  bool written = false;
-  {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      written = static_cast<bool>(out);
-    }
-  }
-  if (!written) return;
-  std::error_code error;
-  std::filesystem::rename(staging, target, error);
+  std::optional<platform::WorkFile> work = platform::WorkFile::create(staging);
+  if (work && work->write(text)) work->publish_replacing(target);
 }
 
 std::string navigation(const std::filesystem::path& input, bool allow_hardware,

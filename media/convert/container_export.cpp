@@ -126,6 +126,11 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
         }
       }
     }
+    // A name the demultiplex will derive from the output that is already
+    // taken is refused before the whole file's stage is written.
+    if (container == OutputContainer::elementary && selection == nullptr) {
+      if (std::string refusal = taken_elementary_sibling(probed, output); !refusal.empty()) return refused(refusal);
+    }
     latm.emplace(input, output, listed, std::vector<std::pair<std::uint64_t, std::uint64_t>>{}, 0, probed);
     if (!latm->error.empty()) return refused(latm->error);
     if (latm->staging_path.empty()) {

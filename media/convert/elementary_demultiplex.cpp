@@ -71,6 +71,53 @@ const ElementaryFormat* format_for(const AVCodecParameters* parameters) {
   return nullptr;
 }
 
+// A Dolby E carrier output, which the bridge restores alone.
+bool names_carrier(const std::string& output) {
+  const std::string extension = lower_extension(output);
+  return extension == ".s337m" || extension == ".dolbye";
+}
+
+// Where one supported stream goes.
+struct PlannedOutput {
+  unsigned stream = 0;
+  const ElementaryFormat* format = nullptr;
+  std::filesystem::path final_path;
+};
+
+// Each supported stream of `source` with its final path: the first, of
+// whatever kind, to `output`; every later one beside it, named after it with
+// its kind and its number among the supported streams of that kind.
+std::vector<PlannedOutput> plan_outputs(const AVFormatContext* source, const std::filesystem::path& output) {
+  std::vector<PlannedOutput> planned;
+  unsigned videos = 0;
+  unsigned audios = 0;
+  const std::filesystem::path stem = output.parent_path() / output.stem();
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    const AVCodecParameters* parameters = source->streams[i]->codecpar;
+    const ElementaryFormat* format = format_for(parameters);
+    if (format == nullptr) continue;
+    const bool video = parameters->codec_type == AVMEDIA_TYPE_VIDEO;
+    const unsigned number = video ? ++videos : ++audios;
+    std::filesystem::path final_path = output;
+    if (!planned.empty()) {
+      final_path = stem;
+      final_path += (video ? "-video" : "-audio") + std::to_string(number) + format->extension;
+    }
+    planned.push_back({i, format, std::move(final_path)});
+  }
+  return planned;
+}
+
+// The refusal of the first name derived from `output` (every planned one but
+// the first) that something already takes; empty when all are free.
+std::string taken_derived_name(const std::vector<PlannedOutput>& planned, const std::filesystem::path& output) {
+  for (std::size_t i = 1; i < planned.size(); ++i) {
+    std::string refusal = core::derived_name_refusal(planned[i].final_path, output);
+    if (!refusal.empty()) return refusal;
+  }
+  return {};
+}
+
 struct Target {
   ElementaryTarget plan;
   const ElementaryFormat* format = nullptr;
@@ -218,10 +265,24 @@ std::uint64_t read_back(Target& target, AVPacket* packet) {
 
 }  // namespace
 
+std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output) {
+  if (source == nullptr || names_carrier(output)) return {};
+  // A stream skipped here may come out of the copy as one that is written
+  // (Dolby E and SMPTE 302M as PCM, LATM as AAC) and move the numbers of those
+  // after it: only where every audio and video stream is written as it is
+  // are the copy's names known from the source.
+  for (unsigned i = 0; i < source->nb_streams; ++i) {
+    const AVCodecParameters* parameters = source->streams[i]->codecpar;
+    const AVMediaType type = parameters->codec_type;
+    if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && format_for(parameters) == nullptr) return {};
+  }
+  const std::filesystem::path output_path = std::filesystem::u8path(output);
+  return taken_derived_name(plan_outputs(source, output_path), output_path);
+}
+
 ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output,
                                                            const copy::SourceGuard* original) {
-  const std::string extension = lower_extension(output);
-  if (extension == ".s337m" || extension == ".dolbye") {
+  if (names_carrier(output)) {
     ElementaryDemultiplexReport restored;
     restored.bridge = restore_dolby_e_s337m(input, output);
     restored.status = restored.bridge->status;
@@ -247,46 +308,35 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   }
 
   // Which streams go where, decided before any output is made.
-  std::vector<std::unique_ptr<Target>> targets;
-  std::vector<int> target_of(source->nb_streams, -1);
-  std::uint64_t skipped = 0;
-  unsigned videos = 0;
-  unsigned audios = 0;
-  const std::filesystem::path stem = output_path.parent_path() / output_path.stem();
-  for (unsigned i = 0; i < source->nb_streams; ++i) {
-    const AVStream* in = source->streams[i];
-    const ElementaryFormat* format = format_for(in->codecpar);
-    if (format == nullptr) {
-      ++skipped;
-      continue;
-    }
-    const bool video = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    const unsigned number = video ? ++videos : ++audios;
-    auto target = std::make_unique<Target>();
-    target->format = format;
-    target->input_time_base = in->time_base;
-    target->plan.input_stream = i;
-    target->plan.codec = format->codec;
-    if (targets.empty()) {
-      target->plan.final_path = output_path;
-    } else {
-      target->plan.final_path = stem;
-      target->plan.final_path += (video ? "-video" : "-audio") + std::to_string(number) + format->extension;
-    }
-    target_of[i] = static_cast<int>(targets.size());
-    targets.push_back(std::move(target));
-  }
-  if (targets.empty()) return refused_report<ElementaryDemultiplexReport>("no supported audio or video streams");
-  // Delivery replaces what its final paths name: never the input, never
-  // anything but a regular file.
-  for (const auto& target : targets) {
-    if (core::same_file_path(input_path, target->plan.final_path)) {
+  const std::vector<PlannedOutput> planned = plan_outputs(source.get(), output_path);
+  if (planned.empty()) return refused_report<ElementaryDemultiplexReport>("no supported audio or video streams");
+  // Delivery replaces only the output it was given, never the input, never
+  // anything but a regular file; a name derived from the output is taken only
+  // while nothing stands there.
+  for (const PlannedOutput& place : planned) {
+    if (core::same_file_path(input_path, place.final_path)) {
       return refused_report<ElementaryDemultiplexReport>("input and output paths are identical");
     }
-    if (!platform::is_replaceable_destination(target->plan.final_path)) {
+    if (!platform::is_replaceable_destination(place.final_path)) {
       return refused_report<ElementaryDemultiplexReport>("elementary output open failed");
     }
   }
+  if (std::string refusal = taken_derived_name(planned, output_path); !refusal.empty()) {
+    return refused_report<ElementaryDemultiplexReport>(refusal);
+  }
+  std::vector<std::unique_ptr<Target>> targets;
+  std::vector<int> target_of(source->nb_streams, -1);
+  for (const PlannedOutput& place : planned) {
+    auto target = std::make_unique<Target>();
+    target->format = place.format;
+    target->input_time_base = source->streams[place.stream]->time_base;
+    target->plan.input_stream = place.stream;
+    target->plan.codec = place.format->codec;
+    target->plan.final_path = place.final_path;
+    target_of[place.stream] = static_cast<int>(targets.size());
+    targets.push_back(std::move(target));
+  }
+  const std::uint64_t skipped = source->nb_streams - planned.size();
   for (const auto& target : targets) {
     const std::string refusal = open_target(*target, source->streams[target->plan.input_stream]);
     if (!refusal.empty()) return refused_report<ElementaryDemultiplexReport>(refusal);
@@ -342,10 +392,22 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   }
   if (passed) {
     std::vector<StagedOutput> outputs;
-    for (const auto& target : targets) outputs.push_back({target->plan.staging_path, target->plan.final_path});
-    passed = deliver_staged_outputs(outputs, [&targets](const StagedOutput&, std::size_t index) {
-      return targets[index]->muxed.publish(ffmpeg::MuxedOutput::Publish::replace) == 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      outputs.push_back({targets[i]->plan.staging_path, targets[i]->plan.final_path, i == 0});
+    }
+    // A derived name someone took since it was checked stays theirs: the
+    // delivery is undone and refused as it would have been at the start.
+    std::string taken;
+    passed = deliver_staged_outputs(outputs, [&targets, &output_path, &taken](const StagedOutput& staged,
+                                                                               std::size_t index) {
+      const int status = targets[index]->muxed.publish(staged.replaces ? ffmpeg::MuxedOutput::Publish::replace
+                                                                       : ffmpeg::MuxedOutput::Publish::no_replace);
+      if (!staged.replaces && status == AVERROR(EEXIST)) {
+        taken = core::derived_name_refusal(staged.final_path, output_path);
+      }
+      return status == 0;
     });
+    if (!taken.empty()) return refused_report<ElementaryDemultiplexReport>(taken);
   }
   ElementaryDemultiplexReport report;
   report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;

@@ -49,6 +49,7 @@ void restore(const std::filesystem::path& final_path, const KeptOriginal& kept, 
 }  // namespace
 
 bool rename_staged_output(const StagedOutput& output, std::size_t) {
+  if (!output.replaces) return platform::move_to_free_name(output.staging, output.final_path);
   return ::rename(output.staging.c_str(), output.final_path.c_str()) == 0;
 }
 
@@ -62,7 +63,7 @@ bool deliver_staged_outputs(const std::vector<StagedOutput>& outputs, const Stag
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     KeptOriginal original;
     struct stat info {};
-    original.existed = ::lstat(outputs[i].final_path.c_str(), &info) == 0;
+    original.existed = outputs[i].replaces && ::lstat(outputs[i].final_path.c_str(), &info) == 0;
     if (original.existed) {
       const std::optional<std::filesystem::path> aside = keep_original(outputs[i].final_path);
       if (!aside) {

@@ -168,8 +168,7 @@ void examine_record(Sweep& sweep, const std::string& name, int depth) {
   Identity seen;
   Record record;
   if (!identity(file, seen, false) || !load_record(file, record) || record.token != token) {
-    ++tally.rejected;
-    tally.errors.emplace_back(invalid_record_message);
+    count_kept_record(folder, name, tally, &Result::rejected, invalid_record_message);
     return;
   }
   switch (owner_state(record.owner_process_id, record.owner_creation_time)) {
@@ -181,8 +180,7 @@ void examine_record(Sweep& sweep, const std::string& name, int depth) {
       break;
     case OwnerState::gone:
       if (!examine_nested(sweep, record, depth)) {
-        ++tally.deferred;
-        tally.errors.emplace_back(busy_workspace_message);
+        count_kept_record(folder, name, tally, &Result::deferred, busy_workspace_message);
         break;
       }
       // The record was complete before either node was made: a work

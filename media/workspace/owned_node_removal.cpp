@@ -1,6 +1,7 @@
 #include "media/workspace/owned_node_removal.h"
 
 #include <array>
+#include <cerrno>
 #include <thread>
 
 #include "platform/process_status.h"
@@ -8,6 +9,9 @@
 namespace veltrane::media::workspace {
 
 namespace {
+
+// The mark beside a record that a cleanup kept and reported.
+std::string kept_mark(const std::string& record_name) { return record_name + ".retained"; }
 
 using enum RemovalOutcome;
 
@@ -205,6 +209,16 @@ OwnerState owner_state(std::uint32_t process_id, std::uint64_t creation_time) {
   return OwnerState::alive;
 }
 
+void count_kept_record(const Handle& registry_folder, const std::string& record_name, Result& result,
+                       std::uint32_t Result::*counter, const char* message) {
+  const Handle mark = platform::create_file_at(registry_folder.get(), kept_mark(record_name), 0600);
+  // Marked by an earlier cleanup: said then. A mark that cannot be made
+  // leaves the record to be reported again.
+  if (!mark.valid() && errno == EEXIST) return;
+  ++(result.*counter);
+  result.errors.emplace_back(message);
+}
+
 void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
                     const std::string& record_name, Result& result, UnrecordedNodes made) {
   const auto& devices = record.folder_devices;
@@ -215,8 +229,7 @@ void cleanup_record(const Record& record, const Handle& record_file, const Handl
       remove_owned(record.local_directory, record.local_directory_identity, true, made.directory,
                    devices ? std::optional(devices->local_root) : std::nullopt);
   if (staging == unsafe || directory == unsafe) {
-    ++result.rejected;
-    result.errors.emplace_back(unsafe_workspace_message);
+    count_kept_record(registry_folder, record_name, result, &Result::rejected, unsafe_workspace_message);
     return;
   }
   if (staging == busy || directory == busy) {
@@ -226,6 +239,7 @@ void cleanup_record(const Record& record, const Handle& record_file, const Handl
   }
   if (platform::name_still_names(registry_folder.get(), record_name, record_file.get()) &&
       platform::remove_name_at(registry_folder.get(), record_name, false) == 0) {
+    platform::remove_name_at(registry_folder.get(), kept_mark(record_name), false);
     ++result.cleaned;
   } else {
     ++result.deferred;

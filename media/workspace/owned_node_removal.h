@@ -95,10 +95,22 @@ struct UnrecordedNodes {
   bool staging_file = false;
 };
 
+// Counts a record a cleanup keeps for a cause it cannot remove itself (its
+// ownership not proven: `&Result::rejected`; a node under an inner
+// workspace's name left in its work directory: `&Result::deferred`), with
+// `message`, when no cleanup has kept it before, and marks it (its name and
+// ".retained" beside it in the pinned `registry_folder`). Later cleanups still
+// examine it, so it goes once the cause has gone, but while it stays they
+// count and say nothing of it: what is kept and why has been said once, and
+// the sweep does not report it again and again.
+void count_kept_record(const Handle& registry_folder, const std::string& record_name, Result& result,
+                       std::uint32_t Result::*counter, const char* message);
+
 // Removes the record's staging file and work directory and, when neither was
 // busy or unsafe, retires the record: its `record_name` inside the pinned
-// `registry_folder` is unlinked once it is checked to still be `record_file`.
-// The caller closes `record_file` afterwards.
+// `registry_folder` is unlinked once it is checked to still be `record_file`,
+// and its mark (count_kept_record) with it. An unsafe node keeps the record
+// as rejected, once. The caller closes `record_file` afterwards.
 void cleanup_record(const Record& record, const Handle& record_file, const Handle& registry_folder,
                     const std::string& record_name, Result& result, UnrecordedNodes made = {});
 

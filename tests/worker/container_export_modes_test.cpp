@@ -23,7 +23,8 @@ AudioTrack track(AudioCodec codec) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // --demultiplex: started and completed lines, the three files of an H.264,
-// AC-3 and AAC clip, the requested output's digest; a refusal exit 5.
+// AC-3 and AAC clip, the requested output's digest; a refusal exit 5, also of
+// a second run onto the same output.
 TEST(ContainerExportModes, Demultiplex) {
   const ScratchFolder dir;
   ClipOptions options;
@@ -42,6 +43,25 @@ TEST(ContainerExportModes, Demultiplex) {
             0U)
       << passed.out;
   EXPECT_TRUE(contains(passed.out, "\"output_sha256\":\"" + sha256sum_of(output) + "\"")) << passed.out;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"clip.mkv", "film-audio1.ac3", "film-audio2.aac", "film.h264"}));
+
+  // A second run onto the same output meets the first run's companion files,
+  // which it was never given: refused before anything is written.
+  const std::string first_audio = read_file(dir / "film-audio1.ac3");
+  const std::string first_video = read_file(output);
+  const ProgramRun again =
+      run_worker({"--demultiplex", "--input", (dir / "clip.mkv").string(), "--output", output.string()});
+  EXPECT_EQ(again.exit_code, 5);
+  const std::string sibling = (dir / "film-audio1.ac3").string();
+  EXPECT_TRUE(contains(again.out, "\"reason\":\"output " + sibling +
+                                      " already exists and is not replaced: its name is derived from the output " +
+                                      output.string() + ", not given; choose another output name, or move " +
+                                      sibling +
+                                      " away (a second run onto the same output name finds its first run's files "
+                                      "there the same way)\"}"))
+      << again.out;
+  EXPECT_EQ(read_file(dir / "film-audio1.ac3"), first_audio);
+  EXPECT_EQ(read_file(output), first_video);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"clip.mkv", "film-audio1.ac3", "film-audio2.aac", "film.h264"}));
 
   const ProgramRun refused = run_worker(

@@ -93,13 +93,16 @@ TEST_F(NavigationInfoModes, RefusalsAndMissingSources) {
 TEST_F(NavigationInfoModes, ProgressFileFollowsAFullDecode) {
   ::setenv("VELTRANE_DISABLE_HARDWARE_DECODE", "1", 1);
   const fs::path progress = cache_.path() / "nav.json";
+  // A file of the user's at the progress file's name plus ".partial" is not
+  // the run's to replace.
+  const fs::path beside = cache_.write("nav.json.partial", "my own notes");
   const auto run = run_worker({"--navigation-progress", "--input", clip("clip.ts"), "--progress-file", progress.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(has(run.out, "\"index_selection\":\"software-preference\"}\n")) << run.out;
   const std::string last = test::read_file(progress);
   EXPECT_EQ(last.rfind("{\"schema\":\"worker-navigation-v1\",\"partial\":true,", 0), 0u) << last;
   EXPECT_EQ(last.back(), '}');
-  EXPECT_FALSE(fs::exists(progress.string() + ".partial"));
+  EXPECT_EQ(test::read_file(beside), "my own notes");
 
   // Served from the cache now: the progress file is left as it is.
   fs::remove(progress);

@@ -410,7 +410,8 @@ const WriterCase kWriterCases[] = {
     {"remux_media", Program::worker, Original::clip, "out.mp4", {"--remux-media", "--input", "IN", "--output", "OUT"}},
     {"edit_metadata", Program::worker, Original::clip, "out.mkv",
      {"--edit-metadata", "--input", "IN", "--output", "OUT", "--metadata", "title", "edited"}},
-    // Video and audio: both elementary outputs stand before the run.
+    // Video and audio: the video's output stands before the run, the audio's
+    // companion beside it never does.
     {"demultiplex", Program::worker, Original::clip, "out.h264", {"--demultiplex", "--input", "IN", "--output", "OUT"}},
     {"demultiplex_s337m", Program::worker, Original::bridge, "out.s337m",
      {"--demultiplex", "--input", "IN", "--output", "OUT"}},
@@ -630,7 +631,12 @@ TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) {
     RunFolder folder;
     fill(folder);
     if (row.replaces) {
-      for (const std::string& name : outputs) test::write_file_bytes(folder.dir / name, {'o', 'l', 'd'});
+      // A companion named after the output (out-audio1.aac) is never
+      // replaced: only the names the writer was given stand before the run.
+      const std::string companion = fs::path(row.output).stem().string() + "-";
+      for (const std::string& name : outputs) {
+        if (name.rfind(companion, 0) != 0) test::write_file_bytes(folder.dir / name, {'o', 'l', 'd'});
+      }
     }
     const auto before = folder_bytes(folder.dir, folder.source);
     const ModeRun changed = run_row(folder, act_at);

@@ -94,6 +94,7 @@ struct SweepCase {
   std::function<void(const KilledRun&)> check;  // after it
   std::function<void(const KilledRun&)> restore;
   std::string second;  // the line of the sweep after `restore`
+  std::string again;   // the line of a sweep before `restore`, after the first
 };
 
 std::string report(unsigned cleaned, unsigned deferred, unsigned rejected, const std::vector<std::string>& errors) {
@@ -121,7 +122,7 @@ const SweepCase kSweepCases[] = {
        EXPECT_FALSE(fs::exists(run.work));
        EXPECT_EQ(records_in(run.registry), 1u);
      },
-     [](const KilledRun& run) { fs::remove(run.staging); }, report(1, 0, 0, {})},
+     [](const KilledRun& run) { fs::remove(run.staging); }, report(1, 0, 0, {}), report(0, 0, 0, {})},
     {"another user's file in the work folder",
      [](const KilledRun& run) {
        const fs::path theirs = run.work / "theirs";
@@ -133,7 +134,7 @@ const SweepCase kSweepCases[] = {
        EXPECT_EQ(veltrane::test::read_file(run.work / "theirs"), "theirs");
        EXPECT_EQ(records_in(run.registry), 1u);
      },
-     [](const KilledRun& run) { fs::remove(run.work / "theirs"); }, report(1, 0, 0, {})},
+     [](const KilledRun& run) { fs::remove(run.work / "theirs"); }, report(1, 0, 0, {}), report(0, 0, 0, {})},
     {"the output's folder away",
      [](const KilledRun& run) {
        fs::rename(run.folder, run.away);
@@ -144,7 +145,7 @@ const SweepCase kSweepCases[] = {
        EXPECT_TRUE(fs::is_directory(run.away / run.work.filename()));
        EXPECT_EQ(records_in(run.registry), 1u);
      },
-     [](const KilledRun& run) { fs::rename(run.away, run.folder); }, report(1, 0, 0, {})},
+     [](const KilledRun& run) { fs::rename(run.away, run.folder); }, report(1, 0, 0, {}), report(0, 1, 0, {kBusy})},
 };
 
 class KilledRunSweep : public ::testing::TestWithParam<SweepCase> {
@@ -197,6 +198,9 @@ TEST_P(KilledRunSweep, RemovesOnlyWhatTheRunMadeAndKeepsWhatItCannotReach) {
   const ProgramRun first = run_worker({"--cleanup-export-workspaces"});
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.out, row.first);
+  row.check(run);
+  // A record kept for good is reported once; one kept for a later sweep each time.
+  EXPECT_EQ(run_worker({"--cleanup-export-workspaces"}).out, row.again);
   row.check(run);
 
   row.restore(run);

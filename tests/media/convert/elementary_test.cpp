@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "cli/dolby_e_fixture.h"
+#include "core/json_text.h"
 #include "core/loose_json_readers.h"
+#include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/convert/dolby_e_restore.h"
 #include "media/convert/elementary_demultiplex.h"
@@ -348,7 +350,8 @@ TEST(ElementaryDemultiplex, NamesAndWritesEachStream) {
 }
 
 // Every refusal and failure leaves each file at a final path as it was and no
-// staging file behind.
+// staging file behind; a file at a sibling's name (a user's own, or an
+// earlier run's) is never replaced.
 TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
   test::ScratchFolder folder;
   test::ClipOptions options;
@@ -361,6 +364,10 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
   write_raw_mkv(subtitles, {{AV_CODEC_ID_SUBRIP, "", {Bytes{'h', 'i'}}}});
   const fs::path empty_stream = folder / "empty_stream.mkv";
   write_raw_mkv(empty_stream, {{AV_CODEC_ID_PCM_S16LE, "", {Bytes(64, 1)}}, {AV_CODEC_ID_PCM_S16LE, "", {}}});
+  folder.write("notes-audio1.ac3", "my own notes");
+  ASSERT_EQ(status(to_json(media::convert::demultiplex_elementary_streams(clip.string(),
+                                                                          (folder / "again.h264").string()))),
+            "PASSED");
 
   struct Case {
     const char* name;
@@ -376,9 +383,14 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
       {"a sibling path is a folder", clip, "folder.h264", "FAILED", "elementary output open failed"},
       {"only subtitles", subtitles, "film.srt", "FAILED", "no supported audio or video streams"},
       {"a stream without packets", empty_stream, "film.wav", "FAILED VALIDATION", ""},
+      {"a user's file at a sibling's name", clip, "notes.h264", "FAILED",
+       core::derived_name_refusal(folder / "notes-audio1.ac3", folder / "notes.h264")},
+      {"a second run onto the same name", clip, "again.h264", "FAILED",
+       core::derived_name_refusal(folder / "again-audio1.ac3", folder / "again.h264")},
   };
   fs::create_directory(folder / "folder-audio1.ac3");
-  for (const char* name : {"folder.h264", "film.h264", "film.srt", "film.wav", "film-audio2.wav"}) {
+  // The requested outputs stand already; the read-back's failure leaves them.
+  for (const char* name : {"folder.h264", "film.h264", "film.srt", "film.wav"}) {
     folder.write(name, std::string("kept ") + name);
   }
   std::map<std::string, std::string> before;
@@ -556,9 +568,11 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
   const fs::path teletext = folder / "teletext.ts";
   test::add_teletext_streams(folder / "plain.ts", teletext, {test::TeletextTrack{}});
   folder.write("taken.mkv", "kept");
+  folder.write("exp-audio2.aac", "my own notes");
 
   const std::vector<std::uint64_t> all;
   const std::vector<std::uint64_t> without_teletext{0, 1};
+  const std::vector<std::uint64_t> every_stream{0, 1, 2};
   struct Case {
     const char* name;
     fs::path input;
@@ -583,6 +597,14 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
        {"h264", "ac3", "aac"}},
       {"elementary", clip, "out.h264", nullptr, "container-export-v1", "PASSED",
        "\"remux_report\":{\"schema\":\"elementary-demultiplex-v1\",\"status\":\"PASSED\"", {"h264"}},
+      {"elementary beside a user's file at a sibling's name", clip, "exp.aac", nullptr, "container-remux-v1",
+       "FAILED",
+       "\"reason\":\"" + core::json_escape(core::derived_name_refusal(folder / "exp-audio2.aac", folder / "exp.aac")),
+       {}},
+      {"selected elementary beside a user's file at a sibling's name", clip, "exp.aac", &every_stream,
+       "container-export-v1", "FAILED",
+       "\"reason\":\"" + core::json_escape(core::derived_name_refusal(folder / "exp-audio2.aac", folder / "exp.aac")),
+       {}},
       {"selected to mp4", clip, "two.mp4", &without_teletext, "container-export-v1", "PASSED",
        "\"stage_report\":{\"schema\":\"selected-stream-export-v1\"", {"h264", "ac3"}},
       {"teletext kept in a transport stream", teletext, "teletext-out.ts", nullptr, "container-remux-v1", "PASSED", "",
@@ -618,6 +640,8 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
     EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
   }
   EXPECT_EQ(test::read_file(folder / "taken.mkv"), "kept");
+  EXPECT_EQ(test::read_file(folder / "exp-audio2.aac"), "my own notes");
+  EXPECT_FALSE(fs::exists(folder / "exp-audio1.ac3"));
 }
 
 // Sources only the staged inputs make copyable: LATM audio and MP4 timed

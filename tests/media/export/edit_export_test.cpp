@@ -2172,26 +2172,34 @@ TEST_F(EditExportFinishing, CopiedGroupsKeepTheirOrderAndTimes) {
   }
 }
 
-// An elementary delivery killed at random moments: the destination and its
-// companion always hold the pair one run wrote, never a mix or a part.
+// An elementary delivery killed at random moments, each run onto the same
+// destination after the companion of the run before was moved away (it is
+// never replaced): the destination always holds one run's whole file, and a
+// companion beside it is the one written with it, never a mix or a part.
 TEST_F(EditExportFinishing, KilledElementaryDeliveryLeavesAWholePair) {
   const fs::path source = make_source("source.mkv", edit_source_options());
   const fs::path output = folder_ / "cut.h264";
   const fs::path companion = folder_ / "cut-audio1.aac";
   const std::vector<media::exporting::FrameRange> edits[] = {{{0, 50}, {100, 150}}, {{0, 30}, {200, 250}}};
+  const auto run = [&](std::size_t i) {
+    fs::remove(companion);
+    return export_edits(source, output, {.removed = edits[i % 2]});
+  };
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> pairs;
-  for (const auto& edit : edits) {
-    const std::string text = export_edits(source, output, {.removed = edit});
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string text = run(i);
     ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
     pairs.emplace_back(file_bytes(output), file_bytes(companion));
   }
   ASSERT_NE(pairs[0], pairs[1]);
   ASSERT_TRUE(kill_at_random_moments(
-      4, [&](std::size_t i) { export_edits(source, output, {.removed = edits[i % 2]}); },
+      4, [&](std::size_t i) { run(i); },
       [&](int round) {
         const Pair now{file_bytes(output), file_bytes(companion)};
-        EXPECT_TRUE(now == pairs[0] || now == pairs[1]) << round;
+        const bool whole_pair = now == pairs[0] || now == pairs[1];
+        const bool moved_away = !fs::exists(companion) && (now.first == pairs[0].first || now.first == pairs[1].first);
+        EXPECT_TRUE(whole_pair || moved_away) << round;
       }));
 }
 

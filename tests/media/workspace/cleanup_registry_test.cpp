@@ -311,6 +311,9 @@ TEST(AbandonedExportSweep, UnprovenRecordsAreRetainedWithTheirNodes) {
     // Spoils the abandoned workspace `token`.
     std::function<void(const ExportPlaces&, const std::string& token)> arrange;
     std::string expected;
+    // The next sweep's report while nothing changed: a retained record is
+    // reported once, a record the sweep cannot open is deferred each time.
+    std::string again = passed_with_nothing;
   };
   const Case cases[] = {
       {"truncated record",
@@ -342,7 +345,7 @@ TEST(AbandonedExportSweep, UnprovenRecordsAreRetainedWithTheirNodes) {
          fs::rename(p.record(t), p.scratch().path() / "real.job");
          fs::create_symlink(p.scratch().path() / "real.job", p.record(t));
        },
-       cleanup_report(0, 0, 1, 0)},
+       cleanup_report(0, 0, 1, 0), cleanup_report(0, 0, 1, 0)},
   };
   for (const auto& c : cases) {
     ExportPlaces places;
@@ -350,8 +353,8 @@ TEST(AbandonedExportSweep, UnprovenRecordsAreRetainedWithTheirNodes) {
     c.arrange(places, token);
     EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.expected) << c.name;
     expect_workspace_kept(places, token, c.name);
-    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.expected)
-        << c.name << ": the same again while unchanged";
+    EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), c.again) << c.name << ": again while unchanged";
+    expect_workspace_kept(places, token, c.name);
   }
 }
 
@@ -376,6 +379,16 @@ TEST(AbandonedExportSweep, ReplacedNodeIsKeptWithTheRecordAndTheOtherNodeGoes) {
   EXPECT_FALSE(fs::exists(places.staging_file(tokens[1])));
   EXPECT_TRUE(fs::exists(places.record(tokens[0])));
   EXPECT_TRUE(fs::exists(places.record(tokens[1])));
+
+  // Said once: later sweeps still examine both but report neither while they
+  // stay, and the one whose foreign file went is then cleaned.
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), passed_with_nothing);
+  fs::remove(places.staging_file(tokens[0]));
+  EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(1, 0, 0, 0));
+  EXPECT_FALSE(fs::exists(places.record(tokens[0])));
+  EXPECT_FALSE(fs::exists(places.record(tokens[0]).string() + ".retained"));
+  EXPECT_TRUE(fs::exists(places.record(tokens[1])));
+  EXPECT_EQ(read_file(places.scratch().path() / "theirs" / "precious"), "someone else's");
 }
 
 TEST(AbandonedExportSweep, OwnerIdReusedByAnotherProcessIsGone) {

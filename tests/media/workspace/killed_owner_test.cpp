@@ -225,8 +225,8 @@ TEST(KilledWorkspaceOwner, ALiveInnerWorkspaceKeepsTheOuterOne) {
 // export's, and a file the user puts at the inner workspace's staging name
 // lies in the export's work directory. It is not the inner run's: the inner
 // record is refused, and the outer workspace stays around the file, sweep
-// after sweep, whichever record a sweep takes first. Once the file is gone
-// both workspaces go.
+// after sweep, whichever record a sweep takes first, said by the first sweep
+// only. Once the file is gone both workspaces go.
 TEST(KilledWorkspaceOwner, AFileAtAnInnerStagingNameKeepsTheOuterWorkspace) {
   for (const bool inner_first : {true, false}) {
     const std::string name = inner_first ? "inner record first" : "outer record first";
@@ -256,9 +256,12 @@ TEST(KilledWorkspaceOwner, AFileAtAnInnerStagingNameKeepsTheOuterWorkspace) {
     std::ofstream(places.registry() / "sweep.cursor") << (inner_first ? outer_token : inner_token);
 
     for (int sweep = 0; sweep < 2; ++sweep) {
+      // Said by the first sweep; the next keeps both without a word.
       EXPECT_EQ(media::workspace::cleanup_abandoned_exports(),
-                cleanup_report(0, 0, 1, 1,
-                               {media::workspace::unsafe_workspace_message, media::workspace::busy_workspace_message}))
+                sweep == 0 ? cleanup_report(0, 0, 1, 1,
+                                            {media::workspace::unsafe_workspace_message,
+                                             media::workspace::busy_workspace_message})
+                           : cleanup_report(0, 0, 0, 0))
           << name << ", sweep " << sweep;
       EXPECT_EQ(read_file(inner_staging), "the user's") << name << ", sweep " << sweep;
       EXPECT_EQ(records(places).size(), 2u) << name << ", sweep " << sweep;
@@ -267,5 +270,8 @@ TEST(KilledWorkspaceOwner, AFileAtAnInnerStagingNameKeepsTheOuterWorkspace) {
     EXPECT_EQ(media::workspace::cleanup_abandoned_exports(), cleanup_report(2, 0, 0, 0)) << name;
     EXPECT_FALSE(fs::exists(outer_directory)) << name;
     EXPECT_TRUE(records(places).empty()) << name;
+    for (const std::string& token : {outer_token, inner_token}) {
+      EXPECT_FALSE(fs::exists(places.record(token).string() + ".retained")) << name;
+    }
   }
 }
