@@ -2045,16 +2045,7 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
     EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(per_picture * kept_frames.size()));
     // Each delivered picture, seams included, lasts what its source picture
     // lasts there: to the next source picture.
-    const auto output_times = [&] {
-      std::vector<double> values;
-      std::istringstream probed(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "frame=best_effort_timestamp_time", "-of", "csv=p=0", output.string()}));
-      for (std::string line; std::getline(probed, line);) {
-        if (!line.empty()) values.push_back(std::stod(line));
-      }
-      std::sort(values.begin(), values.end());
-      return values;
-    }();
+    const std::vector<double> output_times = picture_seconds(output);
     ASSERT_EQ(output_times.size(), per_picture * kept_frames.size());
     for (std::size_t o = 0; per_picture == 1 && o + 1 < output_times.size(); ++o) {
       const std::size_t f = kept_frames[o];
