@@ -186,7 +186,20 @@ StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole, bool 
   return tally.finish(*input, read);
 }
 
+// The video's end in `ends` as `kept` says its last picture lasts.
+std::int64_t video_end_of(const StreamEnds& ends, const KeptVideoEnd& kept) {
+  return kept.last_picture_us > 0 && ends.last_picture_us
+             ? *ends.last_picture_us + kept.last_picture_us / std::max<std::int64_t>(kept.delivered_pictures, 1)
+             : *ends.video_end_us;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> kept_video_end_us(const std::filesystem::path& path, const KeptVideoEnd& kept) {
+  const StreamEnds ends = read_stream_ends(path, false, false);
+  if (!ends.error.empty() || !ends.video_end_us) return std::nullopt;
+  return video_end_of(ends, kept);
+}
 
 struct DeliveredStreamEndsReading::Tally {
   std::optional<EndsTally> tally;
@@ -245,30 +258,34 @@ DeliveredAudioSpan audit_delivered_audio_span(const std::filesystem::path& sourc
   }
   if (!to.video_end_us || to.audio.empty()) return span;
   span.checked = true;
-  span.video_end_us = kept.last_picture_us > 0 && to.last_picture_us
-                          ? *to.last_picture_us + kept.last_picture_us / std::max<std::int64_t>(kept.delivered_pictures, 1)
-                          : *to.video_end_us;
+  span.video_end_us = video_end_of(to, kept);
   // The stream reported is the one farthest beyond what it is allowed, at its
   // end or, laid sample after sample, anywhere on the way. A delivered stream
-  // holds one of the source's audio streams, copied or converted, and follows
-  // that one's rule: interleaved PCM in the source was cut at its samples to
-  // the pictures; samples decoded from coded audio end where its frames
-  // ended, whatever the delivered codec (PCM too), and their conversion ends
-  // on the frame boundary of its own codec nearest to that: the two
-  // tolerances add up.
+  // holds one of the source's audio streams, copied or converted. A copy
+  // follows that one's rule: interleaved PCM in the source was cut at its
+  // samples to the pictures, coded audio within half a frame of them or, at
+  // the source's end, where the source's audio ends. A conversion stops its
+  // samples at the video's end and ends on the frame boundary of its own codec
+  // nearest to it; short of it, the samples decoded from coded audio may
+  // already have ended half a source frame early: the two tolerances add up.
   std::optional<std::int64_t> worst;
+  std::size_t audio_position = 0;
   for (const AudioEnd& audio : to.audio) {
+    const bool converted = audio_position++ < kept.converted_audio_streams;
     std::int64_t beyond = std::numeric_limits<std::int64_t>::max();
     std::int64_t tolerance = audio.tolerance_us;
     for (const AudioEnd& origin : from.audio) {
-      const std::int64_t allowed =
-          kept.audio_converted && !origin.pcm ? origin.tolerance_us + audio.tolerance_us : audio.tolerance_us;
+      const std::int64_t early = converted && !origin.pcm ? origin.tolerance_us + audio.tolerance_us : audio.tolerance_us;
       const std::int64_t past = audio.end_us - span.video_end_us;
       std::int64_t off = 0;
-      if (kept.source_end && !origin.pcm) {
+      std::int64_t allowed = audio.tolerance_us;
+      if (kept.source_end && !origin.pcm && !converted) {
         off = std::abs(past - (origin.end_us - source_video_end)) - allowed;
+      } else if (past > 0) {
+        off = past - allowed;
       } else {
-        off = past > 0 ? past - allowed : -past - span.source_shortfall_us - allowed;
+        allowed = early;
+        off = -past - span.source_shortfall_us - allowed;
       }
       if (off < beyond) {
         beyond = off;

@@ -8,17 +8,20 @@
 // its coded audio ends where the source's audio ends, past or short of the
 // video by what one of the source's audio streams is, within the same
 // tolerance (interleaved PCM is cut with its pictures there too). Audio
-// converted after the cut keeps the end its source stream's rule gave it:
-// samples decoded from coded frames end where those frames ended, in PCM as
-// in any other codec, within half of the longer of the two frames. Coded
+// converted after the cut ends with the video wherever the edit ends: its
+// samples stop there (PCM ends there to its clock's rounding), its codec ends
+// it on its frame nearest to that, and it is earlier only by as much as the
+// frames it was decoded from ended short of the video. Coded
 // audio, played sample after sample, never strays from its timestamps by more
 // than that either. Audio that drifts from its video over the kept ranges ends
 // early or late, or leaves gaps a player closes, where the pictures alone show
 // nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct AVFormatContext;
@@ -39,9 +42,13 @@ struct KeptVideoEnd {
   // Converted pictures (a rate change) end within this much of the kept source
   // time's end, which the audio follows.
   std::int64_t converted_slack_us = 0;
-  // The audio was decoded and encoded again after the cut: it ends where its
-  // source stream's rule ended it, moved by at most half a frame of its own.
-  bool audio_converted = false;
+  // The audio was decoded and encoded again after the cut: the first this
+  // many audio streams of the delivered file (all of them: the largest
+  // count). Their samples stop at the video's end, and their codec ends them
+  // on its frame nearest to it: they end with the video within half a frame
+  // of their own (PCM within its clock's rounding), earlier only by as much as
+  // the audio they were decoded from ended short of it.
+  std::size_t converted_audio_streams = 0;
 };
 
 struct DeliveredAudioSpan {
@@ -77,6 +84,12 @@ class DeliveredStreamEndsReading {
   struct Tally;
   std::unique_ptr<Tally> tally_;
 };
+
+// Where the video of `path` (a working file of the edit, or the delivered one)
+// ends by the rule the audit below holds its audio to: its latest picture
+// lasting what `kept` says, else its stored end. None when it has no video
+// or its end could not be read.
+std::optional<std::int64_t> kept_video_end_us(const std::filesystem::path& path, const KeptVideoEnd& kept);
 
 // Reads the last seconds of `source` and the whole of `delivered` (first
 // video stream that is not cover art, every audio stream); `read`, when

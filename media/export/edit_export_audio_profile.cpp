@@ -4,7 +4,10 @@
 // file the one before it wrote, so every file of the chain holds all the work
 // so far; the last one is what is delivered.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/export/delivered_audio_span.h"
 #include "media/export/edit_export_run.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/transcode/primary_audio_transform.h"
@@ -39,7 +43,8 @@ std::optional<std::vector<std::int32_t>> audio_stream_indexes(const std::filesys
 // are asked for, else (reached only with a fade) nothing but the fade.
 transcode::AudioTransformOptions track_options(const transcode::AudioTransformOptions& user,
                                                const transcode::VideoTransformOptions& video, bool fade,
-                                               std::size_t track, std::int32_t stream_index) {
+                                               std::size_t track, std::int32_t stream_index,
+                                               std::optional<std::int64_t> video_end_us) {
   transcode::AudioTransformOptions options = user;
   if (track > 0 && user.all_tracks) {
     options.gain_db = 0.0;
@@ -47,8 +52,10 @@ transcode::AudioTransformOptions track_options(const transcode::AudioTransformOp
     options = transcode::AudioTransformOptions{};
   }
   options.stream_index = stream_index;
-  // Cut audio ends within half a frame of its pictures; so does its conversion.
+  // Cut audio ends within half a frame of its pictures; its conversion ends
+  // with them, within half a frame of its own.
   options.end_on_nearest_frame = true;
+  options.video_end_us = video_end_us;
   if (fade) {
     options.fade_in_seconds = video.fade_in_seconds;
     options.fade_out_seconds = video.fade_out_seconds;
@@ -80,6 +87,11 @@ bool audio_profile_converts(const EditExportRun& run) {
   return fades_audio(run) || transcode::audio_transform_requested(run.request.audio);
 }
 
+std::size_t audio_profile_converted_streams(const EditExportRun& run) {
+  if (!audio_profile_converts(run)) return 0;
+  return fades_audio(run) || run.request.audio.all_tracks ? std::numeric_limits<std::size_t>::max() : 1;
+}
+
 bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input, std::filesystem::path& result,
                          std::string& report) {
   result = input;
@@ -89,10 +101,15 @@ bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input,
   const auto audio = audio_stream_indexes(input);
   if (!audio) return false;
   if (audio->empty()) return true;
-  const std::size_t tracks = fade || user.all_tracks ? audio->size() : 1;
+  const std::size_t tracks = std::min(audio_profile_converted_streams(run), audio->size());
+  // The audio stops where the pictures end, as the delivered audio's audit
+  // reckons that end; an audio offset moves the audio on purpose.
+  std::optional<std::int64_t> video_end_us;
+  if (run.request.audio_offset_ms == 0) video_end_us = kept_video_end_us(input, run.kept_end);
   std::vector<std::string> reports;
   for (std::size_t i = 0; i < tracks; ++i) {
-    const transcode::AudioTransformOptions options = track_options(user, run.video, fade, i, (*audio)[i]);
+    const transcode::AudioTransformOptions options =
+        track_options(user, run.video, fade, i, (*audio)[i], video_end_us);
     const std::filesystem::path sibling = run.temporaries.reserve(run.output, "audio-profile", i, ".mkv");
     if (sibling.empty()) {
       report = R"({"error":"no temporary could be reserved"})";

@@ -66,7 +66,7 @@ void plan_kept_picture_times(EditExportRun& run) {
   run.kept_end = {};
   if (run.export_ranges.empty()) return;
   run.kept_end.source_end = run.audio_runs_to_source_end();
-  run.kept_end.audio_converted = audio_profile_converts(run);
+  run.kept_end.converted_audio_streams = audio_profile_converted_streams(run);
   if (transcode::converted_frame_rate(run.video)) {
     run.kept_end.converted_slack_us = transcode::converted_picture_us(run.video) / 2;
     return;

@@ -223,6 +223,9 @@ bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input,
 // Whether the audio profile step decodes and encodes audio again: an audio
 // request, or video fades that take the audio along.
 bool audio_profile_converts(const EditExportRun& run);
+// How many of the delivered audio streams, first to last, the audio profile
+// step converts: none, the first, or every one (the largest count).
+std::size_t audio_profile_converted_streams(const EditExportRun& run);
 
 // The finishing steps after the rendering, from `current` (the complete-source
 // copy, or the joined ranges): audio shift, audio profile, delivery. On

@@ -18,6 +18,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/payload/matroska_payload.h"
 #include "media/transcode/audio_encoder_choice.h"
 #include "media/transcode/audio_gain.h"
 #include "platform/files.h"
@@ -85,6 +86,9 @@ struct Transform {
   double start_seconds = 0.0;
 
   std::int64_t appended = 0;  // samples put into the FIFO, all told
+  // The most samples the FIFO takes, all told: up to the video's end. None:
+  // every decoded sample.
+  std::optional<std::int64_t> sample_limit;
   bool first_taken = false;
   std::int64_t first_pts = 0;
   std::int64_t next_pts = 0;
@@ -102,6 +106,7 @@ struct Transform {
   void copy_packet();
   void convert();
   bool append_converted(AVFrame* converted);
+  void limit_to_video_end();
   void encode(bool flushing);
   void send_to_encoder(AVFrame* frame);
   void finish_input();
@@ -312,6 +317,7 @@ void Transform::convert() {
       first_pts = av_rescale_q(first, source->time_base, encoder->time_base);
       next_pts = first_pts;
       first_taken = true;
+      limit_to_video_end();
     }
     // The resampler reads the frame as the decoder announced it; a frame that
     // changed format, rate or layout midway would be misread.
@@ -345,8 +351,24 @@ void Transform::convert() {
   }
 }
 
-// The profile gain, then into the FIFO (which grows geometrically by itself).
+// Samples up to the video's end, counted from the first decoded one; a fade-out
+// ends there too. Audio that starts only after the video ends is left whole.
+void Transform::limit_to_video_end() {
+  if (!options.video_end_us) return;
+  const std::int64_t end = av_rescale_q(*options.video_end_us, AVRational{1, 1000000}, encoder->time_base);
+  if (end <= first_pts) return;
+  sample_limit = end - first_pts;
+  const double end_seconds = static_cast<double>(*options.video_end_us) / 1000000.0 - start_seconds;
+  if (duration_seconds == 0.0 || end_seconds < duration_seconds) duration_seconds = end_seconds;
+}
+
+// The profile gain, then into the FIFO (which grows geometrically by itself),
+// up to the video's end.
 bool Transform::append_converted(AVFrame* converted) {
+  if (sample_limit) {
+    converted->nb_samples =
+        static_cast<int>(std::clamp<std::int64_t>(*sample_limit - appended, 0, converted->nb_samples));
+  }
   if (converted->nb_samples <= 0) return true;
   if (std::abs(gain - 1.0) >= kUnityGainTolerance) apply_gain(*converted, gain);
   appended += converted->nb_samples;
@@ -390,9 +412,12 @@ void Transform::end_on_nearest_frame() {
 void Transform::encode(bool flushing) {
   const int frame_size = encoder->frame_size > 0 ? encoder->frame_size : 1024;
   const int variable = AV_CODEC_CAP_VARIABLE_FRAME_SIZE | AV_CODEC_CAP_SMALL_LAST_FRAME;
+  // Ending on the nearest frame may leave out up to a frame of the last
+  // samples: that much stays in the FIFO until the input is over.
+  const int reserve = options.end_on_nearest_frame && !flushing ? frame_size : 0;
   while (!failed) {
     const int held = av_audio_fifo_size(fifo.get());
-    const bool whole = held >= frame_size;
+    const bool whole = held >= frame_size + reserve;
     if (!whole && !(flushing && held > 0)) return;
     const int taken = whole ? frame_size : held;
     const bool short_frame = !whole && (encoder->codec->capabilities & variable) != 0;
@@ -422,6 +447,10 @@ void Transform::send_to_encoder(AVFrame* frame) {
   int status = 0;
   while ((status = avcodec_receive_packet(encoder.get(), encoded.get())) >= 0) {
     av_packet_rescale_ts(encoded.get(), encoder->time_base, target->time_base);
+    // An Opus packet starts its pre-skip before its first sample: written as
+    // it comes, it would read back that much earlier, and the muxer would move
+    // every other stream later to keep it from going below zero.
+    payload::compensate_matroska_read_delay(*encoded, target);
     encoded->pos = -1;
     encoded->stream_index = primary;
     if (av_interleaved_write_frame(output(), encoded.get()) < 0) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,9 +92,13 @@ struct AudioTransformOptions {
   std::int32_t stream_index = -1;  // -1: the first audio stream
   bool all_tracks = false;         // the edit export transforms every audio stream
   // The encoded stream ends on the boundary of the output codec's frames
-  // nearest to the last decoded sample (the edit export's cut audio), rather
+  // nearest to the last sample taken (the edit export's cut audio), rather
   // than completing its last frame past it.
   bool end_on_nearest_frame = false;
+  // Where the input's video ends, in microseconds on the input's clock: the
+  // decoded samples stop there (a fade-out ends there too), so that audio that
+  // outlasted its pictures ends with them. None: they run to their own end.
+  std::optional<std::int64_t> video_end_us;
 };
 
 // A different codec, size, depth, bit rate, aspect, deinterlacing or frame

@@ -1543,6 +1543,115 @@ TEST_F(EditExportAudioSeams, CodedAudioStaysWithinHalfAFrameOverNineCuts) {
   }
 }
 
+// Where short beeps start in the decoded audio of `path`, on its own clock
+// (FFmpeg's decoders drop an Opus pre-skip and an MP4's edit list as players do).
+std::vector<double> beep_onsets(const fs::path& path) {
+  const ProgramRun run = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-copyts", "-i", path.string(),
+                                      "-map", "0:a:0", "-af", "silencedetect=n=-40dB:d=0.1", "-f", "null", "-"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // A silence that ends only with the stream starts no beep.
+  std::vector<double> onsets;
+  bool beeping = false;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (const std::size_t at = line.find("silence_end: "); at != std::string::npos) {
+      onsets.push_back(std::stod(line.substr(at + 13)));
+      beeping = true;
+    } else if (line.find("silence_start: ") != std::string::npos) {
+      beeping = false;
+    }
+  }
+  if (beeping && !onsets.empty()) onsets.pop_back();
+  return onsets;
+}
+
+// The decoded pictures' times of `path`, in seconds, in display order.
+std::vector<double> picture_seconds(const fs::path& path) {
+  std::vector<double> times;
+  std::istringstream probed(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=best_effort_timestamp_time", "-of", "csv=p=0", path.string()}));
+  for (std::string line; std::getline(probed, line);) {
+    if (!line.empty() && line != ",") times.push_back(std::stod(line));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// A beep every twelve pictures in AAC beside 25 pictures a second, three cuts off
+// key pictures, every kept range holding a beep; the audio converted after the
+// cut. Each beep starts, against the delivered picture it falls on, where it
+// starts in the audio copied without conversion (whose frames at the seams
+// keep it within half a source frame of its picture): a conversion moves no
+// range, Opus's pre-skip included, in Matroska and MP4 alike.
+TEST_F(EditExportAudioSeams, ConvertedAudioKeepsEveryRangeInSync) {
+  const fs::path source = folder_ / "beeps.mp4";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=4",
+       "-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*1000*t)*between(mod(t,0.48),0.26,0.3)':s=48000:d=4", "-c:v",
+       "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "2", "-c:a", "aac", "-shortest",
+       source.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<media::exporting::FrameRange> cuts = {{15, 27}, {40, 52}, {70, 77}};
+  std::vector<std::uint64_t> kept;
+  for (std::uint64_t f = 0; f < 100; ++f) {
+    if (std::none_of(cuts.begin(), cuts.end(), [f](const auto& cut) { return cut.first <= f && f < cut.second; }))
+      kept.push_back(f);
+  }
+  const std::vector<double> source_pictures = picture_seconds(source);
+  ASSERT_EQ(source_pictures.size(), 100U);
+  // Each kept beep's delivered onset less the time of the delivered picture
+  // that shows its source picture.
+  const auto offsets = [&](const fs::path& output) {
+    const std::vector<double> pictures = picture_seconds(output);
+    EXPECT_EQ(pictures.size(), kept.size());
+    std::vector<double> found;
+    std::size_t picture = 0;
+    for (const double onset : beep_onsets(output)) {
+      while (picture + 1 < pictures.size() && pictures[picture + 1] <= onset) ++picture;
+      if (picture < pictures.size()) found.push_back(onset - pictures[picture]);
+    }
+    return found;
+  };
+  // Beeps at 0.26, 1.22, 2.18, 2.66, 3.14 and 3.62 s are kept, each in the
+  // middle of its picture (6, 30, 54, 66, 78 and 90), where no seam's half
+  // frame takes it to the next.
+  struct Case {
+    const char* name;
+    media::transcode::AudioOutputCodec codec;
+    const char* file;
+  };
+  using media::transcode::AudioOutputCodec;
+  const Case cases[] = {
+      {"copied into Matroska", AudioOutputCodec::copy, "cut.mkv"},
+      {"Opus into Matroska", AudioOutputCodec::opus, "cut.mkv"},
+      {"PCM into Matroska", AudioOutputCodec::pcm_s16le, "cut.mkv"},
+      {"MP2 into Matroska", AudioOutputCodec::mp2, "cut.mkv"},
+      {"copied into MP4", AudioOutputCodec::copy, "cut.mp4"},
+      {"Opus into MP4", AudioOutputCodec::opus, "cut.mp4"},
+      {"AC-3 into MP4", AudioOutputCodec::ac3, "cut.mp4"},
+  };
+  std::vector<double> copied;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / c.file;
+    fs::remove(output);
+    EditCall call{.removed = cuts, .frame_count = 100};
+    call.audio.codec = c.codec;
+    const std::string text = export_edits(source, output, call);
+    ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+    const std::vector<double> found = offsets(output);
+    ASSERT_EQ(found.size(), 6U);
+    if (c.codec == AudioOutputCodec::copy) {
+      copied = found;
+      continue;
+    }
+    ASSERT_EQ(copied.size(), found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_NEAR(found[i], copied[i], 0.0015) << "beep " << i;
+    }
+  }
+}
+
 // The time base of the first stream `selector` chooses and its packets'
 // times (sorted) and durations, in that time base, by ffprobe.
 struct ProbedClock {
@@ -1694,9 +1803,12 @@ TEST_F(EditExportAudioSeams, OneKeptRangeEndsItsAudioWithinHalfAFrame) {
 // end, cut beside its key pictures delivers each kept picture once, and
 // re-encoded into a transport stream decodes from its first picture. H.264 in
 // AVI, whose packets carry decode times only, is cut on its key pictures.
-// Audio converted after the cut (to PCM, to AC-3) ends where its source's
-// frames ended it, within half a frame of its own codec; one picture per
-// field delivers twice the pictures over the same span.
+// Audio converted after the cut ends with the pictures, also where its
+// source's audio outlasts them: PCM to its sample (within the millisecond
+// clock), AAC, MP2, AC-3 and Opus within half a frame of their own codec, and
+// earlier only by as much as the copied frames it was decoded from ended
+// short of the pictures; one picture per field delivers twice the pictures
+// over the same span.
 void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::size_t part, std::size_t parts) {
   const auto make = [this](const char* name, std::vector<std::string> video, const char* end = "-shortest",
                            const char* audio = "aac") {
@@ -1824,6 +1936,21 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
        1152, AudioOutputCodec::pcm_s16le},
       {"MP2 to AC-3, kept inside, MP4", avi, 50, {{10, 20}, {40, 50}}, EditExportMode::smart_render, "cut.mp4",
        false, 1152, AudioOutputCodec::ac3, 1536},
+      // Audio outlasting its pictures by 100 ms, converted: cut with them.
+      {"outlasting audio to PCM, a join to the source's end", longer, 50, {{10, 20}}, EditExportMode::smart_render,
+       "cut.mkv", true, 1024, AudioOutputCodec::pcm_s16le},
+      {"outlasting audio to AAC, one range to the source's end, MP4", longer, 50, {{0, 15}},
+       EditExportMode::smart_render, "cut.mp4", true, 1024, AudioOutputCodec::aac, 1024},
+      {"outlasting audio to MP2, a join to the source's end", longer, 50, {{10, 20}}, EditExportMode::smart_render,
+       "cut.mkv", true, 1024, AudioOutputCodec::mp2, 1152},
+      {"outlasting audio to AC-3, key pictures to the source's end, MP4", longer, 50, {{0, 25}},
+       EditExportMode::keyframe_copy, "cut.mp4", true, 1024, AudioOutputCodec::ac3, 1536},
+      {"outlasting audio to Opus, a join to the source's end", longer, 50, {{10, 20}},
+       EditExportMode::smart_render, "cut.mkv", true, 1024, AudioOutputCodec::opus, 960},
+      {"AAC to Opus, a join to the source's end, MP4", demo, 50, {{10, 20}}, EditExportMode::smart_render,
+       "cut.mp4", true, 1024, AudioOutputCodec::opus, 960},
+      {"AAC to Opus, kept inside", longer, 50, {{10, 20}, {40, 50}}, EditExportMode::smart_render, "cut.mkv", false,
+       1024, AudioOutputCodec::opus, 960},
       // One picture per field: twice the pictures, the last ending with its source picture.
       {"Bob, head cut to the source's end", demo, 50, {{0, 15}}, EditExportMode::full_transcode, "cut.mkv", true,
        1024, AudioOutputCodec::copy, 0, "Bob"},
@@ -1918,16 +2045,7 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
     EXPECT_EQ(probe_decoded_frame_count(output), static_cast<int>(per_picture * kept_frames.size()));
     // Each delivered picture, seams included, lasts what its source picture
     // lasts there: to the next source picture.
-    const auto output_times = [&] {
-      std::vector<double> values;
-      std::istringstream probed(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "frame=best_effort_timestamp_time", "-of", "csv=p=0", output.string()}));
-      for (std::string line; std::getline(probed, line);) {
-        if (!line.empty()) values.push_back(std::stod(line));
-      }
-      std::sort(values.begin(), values.end());
-      return values;
-    }();
+    const std::vector<double> output_times = picture_seconds(output);
     ASSERT_EQ(output_times.size(), per_picture * kept_frames.size());
     for (std::size_t o = 0; per_picture == 1 && o + 1 < output_times.size(); ++o) {
       const std::size_t f = kept_frames[o];
@@ -1937,15 +2055,23 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
     double source_start = 0.0;
     double source_audio_end = 0.0;
     ends(c.source, c.audio_frame, source_start, source_audio_end);
-    const double overhang = c.source_end ? source_audio_end - times.back() : 0.0;
+    double overhang = c.source_end ? source_audio_end - times.back() : 0.0;
     double video_start = 0.0;
     double audio_end = 0.0;
     ends(output, converted && c.converted_frame > 0 ? c.converted_frame : c.audio_frame, video_start, audio_end);
     if (converted && c.converted_frame == 0) audio_end = stream_end_seconds(output, "a:0");
+    const double past = audio_end - video_start - kept_seconds;
+    if (converted) {
+      // Cut at the pictures' end, then on the converted codec's frame nearest
+      // to it; short of it by as much as the decoded frames were.
+      overhang = std::min(overhang, 0.0);
+      EXPECT_LE(past, c.converted_frame / 44100.0 / 2 + 0.002)
+          << "pictures last " << kept_seconds << " s, the converted audio outlasts them by " << past << " s";
+    }
     // A conversion into frames of its own ends on the one nearest to the
     // decoded end.
     const double tolerance = (c.audio_frame + (converted ? c.converted_frame : 0)) / 44100.0 / 2 + 0.002;
-    EXPECT_NEAR(audio_end - video_start, kept_seconds + overhang, tolerance)
+    EXPECT_NEAR(past, overhang, tolerance)
         << "pictures last " << kept_seconds << " s, the source's audio outlasts them by " << overhang << " s";
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -292,6 +293,58 @@ TEST_F(AudioTransform, LastFramesAndTimestamps) {
   }
   // The last frame was filled up with silence to a whole frame.
   EXPECT_EQ(decoded_samples(output).size() / 2, packets * 1152);
+}
+
+// Stopped at a video's end (half a second into one-second clips): PCM ends
+// there to the sample, a fade-out with it; MP2 and Opus on their frame nearest
+// to it, measured from the first picture (an MP2 encoder's delay moves the
+// pictures with the audio). Opus's pre-skip, which Matroska states beside the
+// packets, moves nothing: the pictures keep their times.
+TEST_F(AudioTransform, EndsWhereTheVideoEnds) {
+  struct Case {
+    const char* source;
+    transcode::AudioOutputCodec codec;
+    int frame;  // samples; 0: PCM
+    double fade_out;
+  };
+  const Case cases[] = {
+      {"pcm.mkv", transcode::AudioOutputCodec::pcm_s16le, 0, 0.0},
+      {"pcm.mkv", transcode::AudioOutputCodec::pcm_s16le, 0, 0.1},
+      {"stereo.mkv", transcode::AudioOutputCodec::mp2, 1152, 0.0},
+      {"stereo.mkv", transcode::AudioOutputCodec::opus, 960, 0.0},
+  };
+  // Packet times in milliseconds, sorted.
+  const auto times = [](const fs::path& path, const char* streams) {
+    std::vector<std::int64_t> values = probe_integers(path, streams, "packet=pts");
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " to " + transcode::audio_output_codec_name(c.codec));
+    transcode::AudioTransformOptions options = with_codec(c.codec);
+    options.end_on_nearest_frame = true;
+    options.video_end_us = 500000;
+    options.fade_out_seconds = c.fade_out;
+    const fs::path output = scratch_ / "out.mkv";
+    const std::string report = transform(clip(c.source), output, options);
+    ASSERT_TRUE(has(report, "\"status\":\"PASSED\"")) << report;
+    if (c.frame == 0) {
+      const std::vector<std::int16_t> samples = decoded_samples(output);
+      EXPECT_EQ(samples.size(), 2u * 24000);
+      if (c.fade_out > 0.0 && !samples.empty()) EXPECT_EQ(samples.back(), 0);
+      continue;
+    }
+    const std::vector<std::int64_t> source_video = times(clip(c.source), "v:0");
+    const std::vector<std::int64_t> video = times(output, "v:0");
+    const std::vector<std::int64_t> audio = times(output, "a:0");
+    ASSERT_FALSE(source_video.empty());
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    if (c.codec == transcode::AudioOutputCodec::opus) EXPECT_EQ(video, source_video);
+    const double frame_ms = c.frame * 1000.0 / 48000.0;
+    const double end_ms = static_cast<double>(audio.back() - video.front()) + frame_ms;
+    EXPECT_NEAR(end_ms, 500.0 - static_cast<double>(source_video.front()), frame_ms / 2 + 1.0);
+  }
 }
 
 TEST_F(AudioTransform, FailuresLeaveTheDestinationAsItWas) {
