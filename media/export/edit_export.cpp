@@ -302,10 +302,14 @@ std::string run_edit_export(EditExportRun& run) {
     }
   }
   if (auto refused = refuse_second_video(run)) return std::move(*refused);
-  // 7 to 12. The staged-input chain.
+  // 7 to 12. The staged-input chain. Its stages look first at the source's
+  // streams alone: the one opening with its stream information serves them
+  // all, and the checks after them while no stage replaced the source.
   run.report("Preparing source audio", 1, 0, 0);
+  if (!run.probed.opened) run.probed = probe_source(run.input);
+  const AVFormatContext* probed = run.probed.streams();
   broadcast.emplace(run.input, request.output, request.selected,
-                    convert::output_container_for_path(request.output) == convert::OutputContainer::mpegts);
+                    convert::output_container_for_path(request.output) == convert::OutputContainer::mpegts, probed);
   // A stage that refuses a source changed since the export opened it names the change, not what it met.
   if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!broadcast->error.empty()) {
@@ -324,26 +328,35 @@ std::string run_edit_export(EditExportRun& run) {
   }
   // Only the kept ranges' LATM audio is staged when something is cut.
   const std::vector<FrameRange> retained = run.removed.empty() ? std::vector<FrameRange>{} : run.export_ranges;
-  latm.emplace(run.input, request.output, broadcast->media_streams, retained, request.frame_count);
+  latm.emplace(run.input, request.output, broadcast->media_streams, retained, request.frame_count, probed);
   if (!latm->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!latm->error.empty()) return failure_report(latm->error, {}, {}, request.selected);
-  subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging);
+  // A staging file is another source, with streams of its own.
+  if (latm->effective_path == run.input) {
+    subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging, probed);
+  } else {
+    subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging);
+  }
   if (!subtitles->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!subtitles->error.empty()) {
     return failure_report(subtitles->error, run.removed, run.export_ranges, request.selected);
   }
   run.streams = subtitles->streams;
   const RangeProgress stage_progress = make_range_progress(request.progress, {}, {});
-  legacy.emplace(subtitles->effective_path, request.output, request.frame_count,
-                 [&stage_progress](const char* phase) { report_stage_text(stage_progress, phase); });
+  const staging::LegacyTimingInput::Progress legacy_progress = [&stage_progress](const char* phase) {
+    report_stage_text(stage_progress, phase);
+  };
+  if (subtitles->effective_path == run.input) {
+    legacy.emplace(subtitles->effective_path, request.output, request.frame_count, legacy_progress, probed);
+  } else {
+    legacy.emplace(subtitles->effective_path, request.output, request.frame_count, legacy_progress);
+  }
   if (!legacy->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!legacy->error.empty()) return failure_report(legacy->error, run.removed, run.export_ranges, run.streams);
   run.lossless_timing_preparation = legacy->changed();
   // The checks from here on read the staged file, not the source.
   if (legacy->effective_path != run.input) {
     run.input = legacy->effective_path;
-    run.probed = probe_source(run.input);
-  } else if (!run.probed.opened) {
     run.probed = probe_source(run.input);
   }
   // 13 to 17.

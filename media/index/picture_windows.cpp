@@ -156,6 +156,13 @@ class WindowRun {
   bool past_ = false;
 };
 
+// Whether the codec marks the pictures no other picture refers to (H.264's
+// non-reference pictures, MPEG-1/2's B pictures), which the decoder can then
+// skip without changing any other picture.
+bool marks_unreferenced_pictures(AVCodecID codec) {
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO;
+}
+
 }  // namespace
 
 PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, int stream,
@@ -192,6 +199,7 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     result.error = "out of memory";
     return result;
   }
+  const bool skip_unreferenced = marks_unreferenced_pictures(video->codecpar->codec_id);
   for (const PictureWindow& window : windows) {
     if (window.first >= window.end) continue;
     if (window.end > timeline.size()) {
@@ -220,6 +228,10 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
           placed = (packet->flags & AV_PKT_FLAG_KEY) != 0 &&
                    (packet->pts == AV_NOPTS_VALUE || packet->pts <= timeline[window.first]);
         }
+        // Pictures shown before the window are decoded only as references
+        // of the window's own: one no picture refers to is skipped there.
+        const bool before_window = packet->pts != AV_NOPTS_VALUE && packet->pts < timeline[window.first];
+        decoder->skip_frame = skip_unreferenced && before_window ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
         // A packet the decoder refuses shows as a missing picture.
         if (placed && avcodec_send_packet(decoder.get(), packet.get()) >= 0) receive();
       }

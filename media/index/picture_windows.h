@@ -3,7 +3,8 @@
 // is decoded from the last key picture at or before its first picture (a
 // seek), the decoder running on through every picture up to the window's
 // end, so a window that begins a little before a join decodes the join as
-// a player does. Pictures are named by their place in the stream's display
+// a player does; only the pictures shown before the window that no picture
+// refers to (H.264 non-reference pictures, MPEG-1/2 B pictures) are skipped. Pictures are named by their place in the stream's display
 // timeline (its presentation times, strictly increasing).
 
 #include <cstdint>

@@ -85,27 +85,36 @@ struct DeliveryFiles {
 BroadcastEditInput::BroadcastEditInput(const std::string& source_path, const std::string&,
                                        const std::vector<std::uint64_t>& selection, bool output_is_mpegts)
     : source(source_path), media_streams(selection) {
+  ffmpeg::FormatInputHandle input;
+  // A source that cannot be read passes through: the export reports it.
+  if (open_with_streams(input, source)) sort_streams(*input, selection, output_is_mpegts);
+}
+
+BroadcastEditInput::BroadcastEditInput(const std::string& source_path, const std::string&,
+                                       const std::vector<std::uint64_t>& selection, bool output_is_mpegts,
+                                       const AVFormatContext* probed)
+    : source(source_path), media_streams(selection) {
+  if (probed != nullptr) sort_streams(*probed, selection, output_is_mpegts);
+}
+
+void BroadcastEditInput::sort_streams(const AVFormatContext& input, const std::vector<std::uint64_t>& selection,
+                                      bool output_is_mpegts) {
   std::vector<std::uint64_t> media;
-  {
-    // A source that cannot be read passes through: the export reports it.
-    ffmpeg::FormatInputHandle input;
-    if (!open_with_streams(input, source)) return;
-    const std::uint64_t count = input->nb_streams;
-    std::set<std::uint64_t> selected;
-    for (const std::uint64_t index : selection) {
-      if (index >= count) {
-        error = "Invalid selected broadcast stream";
-      } else {
-        selected.insert(index);
-      }
+  const std::uint64_t count = input.nb_streams;
+  std::set<std::uint64_t> selected;
+  for (const std::uint64_t index : selection) {
+    if (index >= count) {
+      error = "Invalid selected broadcast stream";
+    } else {
+      selected.insert(index);
     }
-    for (std::uint64_t index = 0; index < count; ++index) {
-      if (!selection.empty() && selected.count(index) == 0) continue;
-      if (input->streams[index]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
-        teletext_streams.push_back(index);
-      } else {
-        media.push_back(index);
-      }
+  }
+  for (std::uint64_t index = 0; index < count; ++index) {
+    if (!selection.empty() && selected.count(index) == 0) continue;
+    if (input.streams[index]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) {
+      teletext_streams.push_back(index);
+    } else {
+      media.push_back(index);
     }
   }
   if (teletext_streams.empty()) return;

@@ -18,6 +18,8 @@
 #include "core/step_outcome.h"
 #include "media/staging/broadcast_delivery_report.h"
 
+struct AVFormatContext;
+
 namespace veltrane::media::staging {
 
 // The multiplexer the delivery writes through: (input paths, output path) to
@@ -41,6 +43,10 @@ class BroadcastEditInput {
   // (the caller asks its container rule); teletext goes nowhere else.
   BroadcastEditInput(const std::string& source, const std::string& output, const std::vector<std::uint64_t>& selection,
                      bool output_is_mpegts);
+  // The same, deciding from `probed`: the source as its caller already opened
+  // it with its stream information (null when that failed: a pass-through).
+  BroadcastEditInput(const std::string& source, const std::string& output, const std::vector<std::uint64_t>& selection,
+                     bool output_is_mpegts, const AVFormatContext* probed);
 
   // `retained` are the source's display-frame ranges [first, end) that the
   // rendered output holds, in order; `frame_count` that of the source's frame
@@ -55,6 +61,10 @@ class BroadcastEditInput {
   std::string error;                           // empty when usable; else the refusal for the user
   std::vector<std::uint64_t> media_streams;    // the selection the rest of the export works with
   std::vector<std::uint64_t> teletext_streams;  // the selected DVB teletext streams, ascending
+
+ private:
+  // The selection split into teletext and the rest, with the refusals of either.
+  void sort_streams(const AVFormatContext& input, const std::vector<std::uint64_t>& selection, bool output_is_mpegts);
 };
 
 }  // namespace veltrane::media::staging

@@ -72,9 +72,12 @@ int only_video_stream(const AVFormatContext* input) {
 
 class LegacyStaging {
  public:
+  // `probed`, when given, is the source as the caller opened it with its
+  // stream information (null when that failed), which the qualification reads
+  // instead of an opening of its own.
   LegacyStaging(const std::string& source, std::uint64_t frame_count, const LegacyTimingInput::Progress& progress,
-                StagingFile& staging)
-      : source_(source), frame_count_(frame_count), progress_(progress), staging_(staging) {}
+                StagingFile& staging, std::optional<const AVFormatContext*> probed = std::nullopt)
+      : source_(source), frame_count_(frame_count), progress_(progress), staging_(staging), probed_(probed) {}
 
   // The whole preparation: true when the verified copy is published, false
   // for a pass-through; refusals are thrown.
@@ -107,19 +110,25 @@ class LegacyStaging {
     if (progress_) progress_(phase);
   }
 
+  // The source opened by the staging itself with its stream information; null when it does not open.
+  const AVFormatContext* open_own_input() {
+    return ffmpeg::open_local_input_with_streams(input_, source_) < 0 ? nullptr : input_.get();
+  }
+
   // Qualification: false passes the source through.
   bool qualifies() {
     // A FIFO or device must never reach FFmpeg, which would block on it.
     if (!core::is_regular_file_path(source_)) return false;
-    if (ffmpeg::open_local_input_with_streams(input_, source_) < 0) return false;
-    video_ = only_video_stream(input_.get());
+    const AVFormatContext* input = probed_ ? *probed_ : open_own_input();
+    if (input == nullptr) return false;
+    video_ = only_video_stream(input);
     if (video_ < 0) return false;
-    const AVStream* video = input_->streams[video_];
+    const AVStream* video = input->streams[video_];
     const AVCodecID codec = video->codecpar->codec_id;
     if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_MPEG4) return false;
     time_base_ = video->time_base;
     rate_ = video->r_frame_rate;
-    streams_ = input_->nb_streams;
+    streams_ = input->nb_streams;
     if (codec == AV_CODEC_ID_MPEG4) {
       const auto* extradata = video->codecpar->extradata;
       const auto size = static_cast<std::size_t>(std::max(video->codecpar->extradata_size, 0));
@@ -128,7 +137,7 @@ class LegacyStaging {
       // A packed stream's timeline comes from this input's own first decode.
       return packed_;
     }
-    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), video_);
+    const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, video_);
     input_.reset();
     // The guard's fingerprint: one observation of the file for the check and the caches.
     const std::optional<index::SourceFingerprint>& identity = held_source_->session().fingerprint;
@@ -420,6 +429,7 @@ class LegacyStaging {
   std::vector<Picture> pictures_;
   std::size_t next_unit_ = 0;
   std::optional<copy::SourceGuard> held_source_;
+  std::optional<const AVFormatContext*> probed_;
   std::optional<StreamPacketLedger> ledger_;
   std::vector<AVRational> source_time_bases_;
 
@@ -431,6 +441,21 @@ class LegacyStaging {
   ffmpeg::PacketHandle unpacked_;
 };
 
+// Runs `staging` for `self`: once it passed, `self` reads the copy `file` published.
+void stage_input(LegacyStaging& staging, const StagingFile& file, LegacyTimingInput& self) {
+  try {
+    if (!staging.run()) return;
+  } catch (const FrameCountMismatch& e) {
+    self.error = e.what();
+    return;
+  } catch (const std::exception& e) {
+    self.error = std::string(kRefusalPrefix) + e.what();
+    return;
+  }
+  self.staging_path = file.path();
+  self.effective_path = self.staging_path;
+}
+
 }  // namespace
 
 void LegacyTimingInput::require(bool condition, const char* text) {
@@ -440,18 +465,16 @@ void LegacyTimingInput::require(bool condition, const char* text) {
 LegacyTimingInput::LegacyTimingInput(const std::string& source, const std::string& output,
                                      std::uint64_t frame_count, const Progress& progress)
     : effective_path(source), staging_file_(output, "legacy-timing", ".mkv", steady_count, source) {
-  try {
-    LegacyStaging staging(source, frame_count, progress, staging_file_);
-    if (!staging.run()) return;
-  } catch (const FrameCountMismatch& e) {
-    error = e.what();
-    return;
-  } catch (const std::exception& e) {
-    error = std::string(kRefusalPrefix) + e.what();
-    return;
-  }
-  staging_path = staging_file_.path();
-  effective_path = staging_path;
+  LegacyStaging staging(source, frame_count, progress, staging_file_);
+  stage_input(staging, staging_file_, *this);
+}
+
+LegacyTimingInput::LegacyTimingInput(const std::string& source, const std::string& output,
+                                     std::uint64_t frame_count, const Progress& progress,
+                                     const AVFormatContext* probed)
+    : effective_path(source), staging_file_(output, "legacy-timing", ".mkv", steady_count, source) {
+  LegacyStaging staging(source, frame_count, progress, staging_file_, probed);
+  stage_input(staging, staging_file_, *this);
 }
 
 bool has_packed_divx_user_data(std::span<const std::uint8_t> extradata) {

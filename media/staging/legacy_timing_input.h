@@ -15,6 +15,8 @@
 
 #include "media/staging/staging_file.h"
 
+struct AVFormatContext;
+
 namespace veltrane::media::staging {
 
 class LegacyTimingInput {
@@ -25,6 +27,11 @@ class LegacyTimingInput {
   // `frame_count` is the number of display frames the caller expects.
   LegacyTimingInput(const std::string& source, const std::string& output, std::uint64_t frame_count,
                     const Progress& progress);
+  // The same, deciding from `probed`: the source as its caller already opened
+  // it with its stream information (null when that failed: a pass-through).
+  // The source is opened again only to be staged.
+  LegacyTimingInput(const std::string& source, const std::string& output, std::uint64_t frame_count,
+                    const Progress& progress, const AVFormatContext* probed);
   LegacyTimingInput(const LegacyTimingInput&) = delete;
   LegacyTimingInput& operator=(const LegacyTimingInput&) = delete;
   LegacyTimingInput(LegacyTimingInput&&) = delete;

@@ -185,6 +185,52 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
   }
 }
 
+// The same two kept ranges of a source with B pictures (three between
+// references, the middle one a reference for the other two): each source
+// window is decoded from the key picture before it, and the pictures shown
+// before the window that no picture refers to are skipped on the way. The
+// window's pictures come out exact, the reference B pictures kept; a changed
+// copied picture after such a stretch still fails.
+TEST_F(DeliveredPictureAudit, SourceWindowsAfterUnreferencedPicturesStayExact) {
+  const fs::path source = folder_ / "source.mkv";
+  ClipOptions options;
+  options.frames = 300;
+  options.gop = 25;
+  options.b_frames = 3;
+  options.b_pyramid = true;
+  make_test_clip(source, options);
+  const std::vector<media::exporting::FrameRange> kept = {{0, 100}, {180, 300}};
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::uint64_t copied_mismatches;
+    std::optional<std::uint64_t> first_failed;
+  };
+  const Case cases[] = {
+      {"in order", "null", 0, std::nullopt},
+      {"a copied picture after the seam changed", "drawbox=x=0:y=0:w=8:h=8:color=red:t=fill:enable='eq(n,103)'", 1,
+       103},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path delivered = folder_ / "delivered.mkv";
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
+         std::string("select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB,") + c.fault,
+         "-enc_time_base", "1/1000", "-c:v", "ffv1", delivered.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const media::exporting::DeliveredPictureAudit audit = ::audit(source, delivered, kept, kept, Fed::nothing);
+    EXPECT_EQ(audit.passed, !c.first_failed.has_value()) << to_json(audit);
+    EXPECT_EQ(audit.error, "");
+    EXPECT_TRUE(audit.windowed);
+    // [0,16), [84,120) (to the second key picture after the seam), [204,220).
+    EXPECT_EQ(audit.decoded_pictures, 16U + 36U + 16U);
+    EXPECT_EQ(audit.pictures, 220U);
+    EXPECT_EQ(audit.copied_mismatches, c.copied_mismatches);
+    EXPECT_EQ(audit.first_failed_picture, c.first_failed);
+  }
+}
+
 // A reading stands for the file only as it was read, and only when it read
 // the file to its end: a file written again after it, another file, or a
 // reading cut short leaves the audits to read the file themselves.
