@@ -1,8 +1,5 @@
 #include "media/export/edit_export_delivery.h"
 
-#include <future>
-#include <optional>
-
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/parameter_set_change.h"
@@ -74,19 +71,10 @@ bool audio_span_holds(const EditExportRun& run, const std::filesystem::path& wri
 
 // The last word before a promotion: the pictures and the audio's span hold,
 // and the source, which the teletext delivery and the audits read again, is
-// still the file the export opened. The audio's span, which reads the last
-// seconds of both files, is audited beside the pictures' decode; it is
-// reported only where the pictures held.
+// still the file the export opened.
 bool ready_to_promote(const EditExportRun& run, const std::filesystem::path& written, DeliveredAudits& audits) {
-  std::optional<DeliveredAudioSpan> audio_span;
-  std::future<bool> audio = std::async(std::launch::async, [&run, &written, &audio_span] {
-    return audio_span_holds(run, written, audio_span);
-  });
-  const bool pictures = pictures_hold(run, written, audits.pictures);
-  const bool audio_held = audio.get();
-  if (!pictures) return false;
-  audits.audio_span = std::move(audio_span);
-  return audio_held && source_still_unchanged(run);
+  return pictures_hold(run, written, audits.pictures) && audio_span_holds(run, written, audits.audio_span) &&
+         source_still_unchanged(run);
 }
 
 }  // namespace
