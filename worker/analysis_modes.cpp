@@ -56,9 +56,9 @@ int run_audio_info(const ModeOptions& options) {
       media::probe::primary_audio_track(options.path("--input"));
   std::string line = "{\"schema\":\"worker-audio-info-v1\",\"status\":\"";
   if (!track) {
-    const std::string fault = media::probe::media_input_fault(options.path("--input"));
-    const std::string cause = fault.empty() ? "has no audio stream" : fault;
-    line += "FAILED\",\"detail\":" + core::json_quote("input " + options.text("--input") + " " + cause) + "}";
+    const std::string failure = media::probe::media_input_failure(options.path("--input"));
+    const std::string detail = failure.empty() ? "input " + options.text("--input") + " has no audio stream" : failure;
+    line += "FAILED\",\"detail\":" + core::json_quote(detail) + "}";
   } else {
     line += "PASSED\",\"stream\":";
     core::append_json_unsigned(line, track->stream_index);

@@ -53,8 +53,7 @@ std::optional<std::int64_t> optional_pts(const ModeOptions& options) {
 // Why no picture came from the input, for a failure's detail: the input's
 // own fault when it does not open as media, else the picture asked for.
 std::string no_picture_detail(const std::string& input, std::uint64_t frame, std::optional<std::int64_t> pts) {
-  const std::string fault = media::probe::media_input_fault(input);
-  if (!fault.empty()) return "input " + input + " " + fault;
+  if (std::string failure = media::probe::media_input_failure(input); !failure.empty()) return failure;
   std::string detail = "frame " + std::to_string(frame);
   if (pts) detail += " at pts " + std::to_string(*pts);
   return detail + " of input " + input + " did not decode to a picture";

@@ -99,10 +99,12 @@ int run_sync_input(const ModeOptions& options) {
   const media::probe::AudioTimingReport audio = media::probe::read_audio_timing(path, 1);
   if (audio.packets.empty()) {
     // The words callers know, then which file and why it gave no packet.
-    const std::string fault = media::probe::media_input_fault(path);
+    const std::string failure = media::probe::media_input_failure(path);
     const bool no_stream = audio.failure == media::probe::AudioTimingFailure::no_audio_stream;
-    const std::string cause = !fault.empty() ? fault : no_stream ? "has no audio stream" : "has no audio packet";
-    std::fprintf(stderr, "sync input requires an audio packet: input %s %s\n", path.c_str(), cause.c_str());
+    const std::string detail = !failure.empty() ? failure
+                               : no_stream      ? "input " + path + " has no audio stream"
+                                                : "input " + path + " has no audio packet";
+    std::fprintf(stderr, "sync input requires an audio packet: %s\n", detail.c_str());
     return exit_no_audio_packet;
   }
   const media::preview::DecodedFrameReport decoded = media::preview::decode_frame_report(path, frame, 0);

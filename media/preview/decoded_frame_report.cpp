@@ -1,5 +1,6 @@
 #include "media/preview/decoded_frame_report.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@ extern "C" {
 
 #include "core/json_text.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/frame_index_queries.h"
 #include "media/preview/frame_hash.h"
 #include "media/preview/frame_search.h"
 #include "media/preview/video_source.h"
@@ -36,14 +38,37 @@ DecodedFrameReport frame_report(std::uint64_t frame_index, const AVFrame* frame,
           .pixel_hash = hash};
 }
 
-std::optional<std::int64_t> recorded_frame_pts(const std::string& path, std::uint64_t frame_index) {
+// What the file's frame index says of a display frame: its recorded pts, or
+// for a frame past the index's end the latest pts of the stream. Neither when
+// the index has no answer for the file.
+struct IndexedFrame {
+  std::optional<std::int64_t> pts;
+  std::optional<std::int64_t> latest_pts;  // only for a frame past the end
+};
+
+IndexedFrame indexed_frame(const std::string& path, std::uint64_t frame_index) {
+  IndexedFrame answer;
   try {
-    return index::indexed_frame_pts(path, frame_index, 0);
+    const index::DecodedIndexBuild built =
+        index::load_or_build_decoded_frame_index(path, 0, index::default_source_fingerprinter()(path));
+    if (!built.index || built.index->header.sample || built.index->frames.empty()) return answer;
+    const index::DecodedFrameList& frames = built.index->frames;
+    if (frame_index < frames.size()) {
+      answer.pts = index::frame_pts_from_decoded_index(*built.index, frame_index);
+      return answer;
+    }
+    index::DecodedFrameRecord record;
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      frames.read(i, record);
+      latest = std::max(latest, record.pts);
+    }
+    answer.latest_pts = latest;
   } catch (const std::exception&) {
     // A file the index cannot fingerprint (replaced or removed since the
     // open): the frame rate decides instead.
-    return std::nullopt;
   }
+  return answer;
 }
 
 }  // namespace
@@ -96,7 +121,8 @@ DecodedFrameReport decode_frame_report(const std::string& path, std::uint64_t fr
 
   AVStream* video = source.video();
   const AVRational rate = av_guess_frame_rate(source.input.get(), video, nullptr);
-  const std::optional<std::int64_t> recorded = recorded_frame_pts(path, frame_index);
+  const IndexedFrame indexed = indexed_frame(path, frame_index);
+  const std::optional<std::int64_t>& recorded = indexed.pts;
   FrameSearchRequest request;
   request.ordinal = frame_index;
   request.timestamp = FrameTimestamp::pts;
@@ -116,7 +142,10 @@ DecodedFrameReport decode_frame_report(const std::string& path, std::uint64_t fr
       const std::int64_t target = av_rescale_q(static_cast<std::int64_t>(frame_index), AVRational{rate.den, rate.num},
                                                video->time_base);
       if (target == std::numeric_limits<std::int64_t>::min()) return not_decoded(0);
-      request.target = target;
+      // No picture is at or after a frame past the index's end. Its time by
+      // the frame rate misses the stream's start and may fall on a picture
+      // before the end: the search looks at the last picture and takes none.
+      request.target = indexed.latest_pts.value_or(target);
     }
   } else {
     request.target = recorded;
@@ -126,6 +155,7 @@ DecodedFrameReport decode_frame_report(const std::string& path, std::uint64_t fr
   FrameHasher hasher;
   const FrameSearchResult result =
       search_video_frame(source.input.get(), source.stream, decoder.get(), request, [&](AVFrame* frame) {
+        if (indexed.latest_pts) return FrameChoice::next;
         report = frame_report(frame_index, frame, hasher.hash(frame));
         return FrameChoice::taken;
       });

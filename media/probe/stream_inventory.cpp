@@ -87,12 +87,6 @@ std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path
   return std::nullopt;
 }
 
-std::string media_input_fault(const std::filesystem::path& path) {
-  ffmpeg::FormatInputHandle input;
-  const int status = ffmpeg::open_local_input_with_streams(input, path);
-  return status < 0 ? ffmpeg::local_input_fault(status, path) : std::string();
-}
-
 std::string media_input_failure(const std::filesystem::path& path) {
   ffmpeg::FormatInputHandle input;
   const int status = ffmpeg::open_local_input_with_streams(input, path);

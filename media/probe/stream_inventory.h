@@ -60,10 +60,9 @@ struct PrimaryAudioTrack {
 std::optional<PrimaryAudioTrack> primary_audio_track(const std::filesystem::path& path);
 
 // Why the file at `path` does not open as media with its streams listed, as
-// the end of a sentence about it ("does not exist", "does not open as media:
-// Invalid data found when processing input", ...); empty when it opens.
-std::string media_input_fault(const std::filesystem::path& path);
-// The same as a whole sentence naming the file (ffmpeg::local_input_failure).
+// a sentence naming it (ffmpeg::local_input_failure: "input PATH does not
+// exist", "input PATH does not open as media: ... (the file is empty)", ...);
+// empty when it opens.
 std::string media_input_failure(const std::filesystem::path& path);
 
 }  // namespace veltrane::media::probe

@@ -262,6 +262,9 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
       {"cut.mkv", {"--source-info"}, 5, "source frame indexing failed", " holds no video picture that decodes"},
       {"missing.mkv", {"--probe"}, 2, "source is not a regular file", missing},
       {"zero.mkv", {"--probe"}, 5, "FFmpeg could not open input", empty},
+      {"zero.mkv", {"--audio-info"}, 5, "\"FAILED\"", empty},
+      {"zero.mkv", {"--preview-image", "--frame", "0", "--output", "{o.ppm}"}, 5, "\"FAILED\"", empty},
+      {"zero.mkv", {"--sync-input", "--frame", "0"}, 4, "sync input requires an audio packet", empty},
       {"missing.mkv",
        {"--save-project", "--project", "{p.json}", "--first-frame", "0", "--end-frame", "10", "--journal", "{j}"}, 2,
        "source is not a regular file", missing},
@@ -278,7 +281,7 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
     EXPECT_NE(said.find(c.words), std::string::npos) << said;
     EXPECT_NE(said.find(detail), std::string::npos) << detail << "\n" << said;
   }
-  for (const char* output : {"o.mkv", "o.ts", "p.json"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
+  for (const char* output : {"o.mkv", "o.ts", "o.ppm", "p.json"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
 }
 
 // A software transcode tries the hardware encoders first: where none is

@@ -314,6 +314,26 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   run = run_worker({"--sync-input", "--input", clip, "--frame", "500"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("\"video_pts\":-1,"), std::string::npos) << run.out;
+  // "an audio-only file answers its audio's" time base (MP4 keeps AAC in 1/48000)
+  const ProgramRun sound = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", clip, "-map", "0:a", "-c", "copy",
+                                        out("sound.m4a")});
+  ASSERT_EQ(sound.exit_code, 0) << sound.err;
+  run = run_worker({"--sync-input", "--input", out("sound.m4a"), "--frame", "0"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("\"video_pts\":-1,\"video_time_base_num\":1,\"video_time_base_den\":48000,"),
+            std::string::npos)
+      << run.out;
+  // "a frame past the end ... gives no picture", "N is the last group's
+  // length" (key pictures every 10 of 30)
+  run = run_worker({"--preview", "--input", clip, "--frame", "500"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":10}\n");
+  // "`... does not open as media: ... (the file is empty)`"
+  run = run_worker({"--audio-info", "--input", dir.write("empty.mkv", "").string()});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_NE(run.out.find("\"detail\":\"input " + out("empty.mkv") + " does not open as media: "), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" (the file is empty)\"}"), std::string::npos) << run.out;
 
   // "every other line, a torn last line too, is passed over (exit 0 ...); a
   // journal that is missing ... exits 5 with an empty list"

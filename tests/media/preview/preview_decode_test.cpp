@@ -196,6 +196,11 @@ TEST_F(DecodedFrameReport, Failures) {
   long_gop.gop = 60;
   make_test_clip(scratch / "long-gop.mkv", long_gop);
   const std::string clip = preview_clips().front().path.string();
+  std::string transport;
+  for (const PreviewClip& c : preview_clips()) {
+    if (c.name == "h264.ts") transport = c.path.string();
+  }
+  ASSERT_FALSE(transport.empty());
   struct Case {
     std::string path;
     std::uint64_t frame;
@@ -213,6 +218,10 @@ TEST_F(DecodedFrameReport, Failures) {
       {clip, 9223372036854775808ull, 0, "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":0}"},
       // Past the end: the seek lands on the last key picture, whose group is counted.
       {clip, 60, 0, "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":12}"},
+      // Its first picture is not at 0, so frame 60's time by the frame rate
+      // alone falls on frame 59: no picture is taken for it. The count is of
+      // the pictures from where the transport stream's seek lands.
+      {transport, 60, 0, "{\"error\":\"requested frame was not decoded\",\"decoded_frames\":48}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.frame));
