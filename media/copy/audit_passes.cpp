@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/aac_adts.h"
 
 extern "C" {
@@ -241,6 +242,7 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
 
   counts.packets_compared = output_pass.packets;
   counts.corrupt = source_pass.corrupt + output_pass.corrupt;
+  counts.source_corrupt = source_pass.corrupt;
   counts.read_errors = (source_pass.end_status != AVERROR_EOF ? 1 : 0) + (output_pass.end_status != AVERROR_EOF ? 1 : 0);
   counts.hevc_presentation_mismatches =
       hevc_copy_pts_mismatches(source_pass.expected_hevc, output_pass.actual_hevc, output, source_pass.shift_us);
@@ -252,6 +254,13 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
     counts.payload = matcher.result();
   }
   return counts;
+}
+
+std::string source_damage_detail(const std::string& source, const AuditCounts& counts) {
+  if (counts.source_corrupt == 0) return {};
+  return "input " + ffmpeg::shown_input_name(source).string() + " breaks off or is damaged: its demuxer marks " +
+         std::to_string(counts.source_corrupt) + (counts.source_corrupt == 1 ? " packet" : " packets") +
+         " corrupt, which no copy delivers whole";
 }
 
 std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
