@@ -252,15 +252,24 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
     counts.chains_differ = source_pass.chains != output_pass.chains;
   } else {
     counts.payload = matcher.result();
+    const PayloadComparison& payload = counts.payload;
+    counts.last_source_packet_differs = payload.mismatches == 1 && payload.first_stream < source_pass.filed.size() &&
+                                        payload.first_index + 1 == source_pass.filed[payload.first_stream];
   }
   return counts;
 }
 
 std::string source_damage_detail(const std::string& source, const AuditCounts& counts) {
-  if (counts.source_corrupt == 0) return {};
-  return "input " + ffmpeg::shown_input_name(source).string() + " breaks off or is damaged: its demuxer marks " +
-         std::to_string(counts.source_corrupt) + (counts.source_corrupt == 1 ? " packet" : " packets") +
-         " corrupt, which no copy delivers whole";
+  const std::string input = "input " + ffmpeg::shown_input_name(source).string() + " breaks off or is damaged: ";
+  if (counts.source_corrupt > 0) {
+    return input + "its demuxer marks " + std::to_string(counts.source_corrupt) +
+           (counts.source_corrupt == 1 ? " packet" : " packets") + " corrupt, which no copy delivers whole";
+  }
+  if (counts.last_source_packet_differs) {
+    return input + "its last packet of stream " + std::to_string(counts.payload.first_stream) +
+           " does not copy whole";
+  }
+  return {};
 }
 
 std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,
