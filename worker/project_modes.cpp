@@ -67,11 +67,21 @@ project::source::EditProjectSettings read_edit_project_options(const std::vector
   return options;
 }
 
-// Why [first, end) is no range of the frames of the session's source; none
-// when it lies within them.
+// Why [first, end) is no range of the `counted` frames of the session's
+// source; none when it lies within them. A source whose frames could not be
+// counted is refused for the cut that keeps them from being counted (a file
+// cut short of its index, or before its first picture) where its open tells.
+std::optional<std::string> range_outside_counted(const media::index::SourceSession& session, std::uint64_t first,
+                                                 std::uint64_t end, std::optional<std::uint64_t> counted) {
+  std::optional<std::string> refusal = project::frame_range_refusal("The frame range", first, end, counted);
+  if (!refusal || counted || first >= end) return refusal;
+  if (std::optional<std::string> uncounted = media::index::cut_source_refusal(session)) return uncounted;
+  return refusal;
+}
+
 std::optional<std::string> range_outside_input(const media::index::SourceSession& session, std::uint64_t first,
                                                std::uint64_t end) {
-  return project::frame_range_refusal("The frame range", first, end, media::index::session_frame_count(session));
+  return range_outside_counted(session, first, end, media::index::session_frame_count(session));
 }
 
 // The failed line of a project writer, with its reason.
@@ -143,7 +153,7 @@ int run_save_edit_project(const ModeOptions& mode_options) {
   const std::optional<std::uint64_t> counted = media::index::session_frame_count(session);
   std::optional<std::string> refused;
   if (!counted && core::is_regular_file_path(mode_options.path("--input"))) {
-    refused = project::frame_range_refusal("The frame range", 0, frame_count, counted);
+    refused = range_outside_counted(session, 0, frame_count, counted);
   } else if (counted && *counted != frame_count) {
     refused = media::index::frame_count_mismatch(frame_count, *counted);
   }

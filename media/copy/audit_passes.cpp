@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/aac_adts.h"
 
 extern "C" {
@@ -241,6 +242,7 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
 
   counts.packets_compared = output_pass.packets;
   counts.corrupt = source_pass.corrupt + output_pass.corrupt;
+  counts.source_corrupt = source_pass.corrupt;
   counts.read_errors = (source_pass.end_status != AVERROR_EOF ? 1 : 0) + (output_pass.end_status != AVERROR_EOF ? 1 : 0);
   counts.hevc_presentation_mismatches =
       hevc_copy_pts_mismatches(source_pass.expected_hevc, output_pass.actual_hevc, output, source_pass.shift_us);
@@ -250,8 +252,24 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
     counts.chains_differ = source_pass.chains != output_pass.chains;
   } else {
     counts.payload = matcher.result();
+    const PayloadComparison& payload = counts.payload;
+    counts.last_source_packet_differs = payload.mismatches == 1 && payload.first_stream < source_pass.filed.size() &&
+                                        payload.first_index + 1 == source_pass.filed[payload.first_stream];
   }
   return counts;
+}
+
+std::string source_damage_detail(const std::string& source, const AuditCounts& counts) {
+  const std::string input = "input " + ffmpeg::shown_input_name(source).string() + " breaks off or is damaged: ";
+  if (counts.source_corrupt > 0) {
+    return input + "its demuxer marks " + std::to_string(counts.source_corrupt) +
+           (counts.source_corrupt == 1 ? " packet" : " packets") + " corrupt, which no copy delivers whole";
+  }
+  if (counts.last_source_packet_differs) {
+    return input + "its last packet of stream " + std::to_string(counts.payload.first_stream) +
+           " does not copy whole";
+  }
+  return {};
 }
 
 std::uint64_t hevc_copy_pts_mismatches(const std::vector<std::vector<std::int64_t>>& expected,

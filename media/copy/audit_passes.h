@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -169,6 +170,10 @@ struct OutputAuditPass {
 struct AuditCounts {
   std::uint64_t packets_compared = 0;
   std::uint64_t corrupt = 0;
+  std::uint64_t source_corrupt = 0;  // those of the source itself: a file cut or damaged
+  // The one payload that differs is the source's last of its stream: a file
+  // broken off inside that packet.
+  bool last_source_packet_differs = false;
   std::uint64_t read_errors = 0;  // one per pass that did not end at end of file
   std::uint64_t timing_violations = 0;  // hevc_presentation_mismatches included
   std::uint64_t hevc_presentation_mismatches = 0;
@@ -184,6 +189,12 @@ struct AuditCounts {
 // only the output is read and its payload chains are compared. A packet that
 // cannot be allocated makes both passes read errors.
 AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, SourceAuditPass& source_pass);
+
+// Why an audit of a copy of `source` failed where the source itself is to
+// blame, for the report's "detail": packets its demuxer marks corrupt, or a
+// last packet that does not copy whole (a transport or program stream cut
+// off, or damaged). Empty when the source read whole.
+std::string source_damage_detail(const std::string& source, const AuditCounts& counts);
 
 // The output stream carries the source's codec configuration: identical
 // extradata, equivalent H.264 or HEVC records, or, for AAC-LC that the source

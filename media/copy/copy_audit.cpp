@@ -86,7 +86,8 @@ bool structure_matches(const AVFormatContext* source, const AVFormatContext* out
   return true;
 }
 
-core::StepOutcome validation_report(const AVFormatContext* output, bool structure_held, const AuditCounts& counts) {
+core::StepOutcome validation_report(const std::string& source, const AVFormatContext* output, bool structure_held,
+                                    const AuditCounts& counts) {
   const std::uint64_t metadata_mismatches = structure_held ? 0 : 1;
   const std::uint64_t mismatches = counts.corrupt + metadata_mismatches + counts.read_errors + counts.payload.mismatches;
   std::string text = "{\"schema\":\"copy-validation-report-v2\",\"status\":";
@@ -104,6 +105,9 @@ core::StepOutcome validation_report(const AVFormatContext* output, bool structur
   core::append_unsigned_member(text, "timing_violations", counts.timing_violations);
   core::append_unsigned_member(text, "hevc_presentation_mismatches", counts.hevc_presentation_mismatches);
   core::append_unsigned_member(text, "inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations);
+  if (const std::string detail = source_damage_detail(source, counts); !detail.empty()) {
+    core::append_string_member(text, "detail", detail);
+  }
   text += '}';
   return core::finished_step(mismatches == 0 && counts.timing_violations == 0, std::move(text));
 }
@@ -187,12 +191,13 @@ core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const s
                      read_back_in_filed_time_bases(**pipelined, output.get());
   if (!reuse) {
     SourceAuditPass own = whole_file_pass(map, output->nb_streams);
-    return validation_report(output.get(), structure_held, run_audit_passes(source.get(), output.get(), own));
+    return validation_report(source_path, output.get(), structure_held,
+                             run_audit_passes(source.get(), output.get(), own));
   }
   const AuditCounts counts = run_audit_passes(source.get(), output.get(), **pipelined);
   // Differing payloads are counted one by one by reading both files again.
   if (counts.chains_differ) return validate_mkv_copy_with(source_path, output_path, nullptr);
-  return validation_report(output.get(), structure_held, counts);
+  return validation_report(source_path, output.get(), structure_held, counts);
 }
 
 std::string validate_mkv_copy(const std::string& source, const std::string& output) {

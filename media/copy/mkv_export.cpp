@@ -156,8 +156,8 @@ std::optional<AuditCounts> audit_selected(const std::string& source_path, const 
   return run_audit_passes(source.get(), output.get(), source_pass);
 }
 
-std::string selected_report(const std::vector<std::uint64_t>& selected, std::uint64_t packets,
-                            const std::optional<AuditCounts>& audit, bool passed) {
+std::string selected_report(const std::string& source, const std::vector<std::uint64_t>& selected,
+                            std::uint64_t packets, const std::optional<AuditCounts>& audit, bool passed) {
   const AuditCounts counts = audit.value_or(AuditCounts{});
   std::string text = std::string("{\"schema\":\"") + kSelectedSchema + "\",\"status\":";
   text += passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
@@ -182,6 +182,9 @@ std::string selected_report(const std::vector<std::uint64_t>& selected, std::uin
   }
   text += ",\"validation_passed\":";
   core::append_json_bool(text, passed);
+  if (const std::string detail = source_damage_detail(source, counts); !detail.empty()) {
+    core::append_string_member(text, "detail", detail);
+  }
   text += '}';
   return text;
 }
@@ -290,7 +293,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
                       audit->payload.mismatches == 0 && audit->read_errors == 0;
   if (!guard.unchanged()) return selected_failed_step(guard.change_reason());
   if (passed && muxed.publish(MuxedOutput::Publish::replace) < 0) return selected_failed_step("packet copy failed");
-  return core::finished_step(passed, selected_report(selected, copy.packets, audit, passed));
+  return core::finished_step(passed, selected_report(source, selected, copy.packets, audit, passed));
 }
 
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,

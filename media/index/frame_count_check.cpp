@@ -56,6 +56,14 @@ std::optional<std::string> pictureless_source_refusal(const SourceSession& sessi
          " has no pictures: its video stream holds no coded picture before the file ends or breaks off";
 }
 
+std::optional<std::string> cut_source_refusal(const SourceSession& session) {
+  ffmpeg::FormatInputHandle input;
+  if (const int status = ffmpeg::open_local_input(input, session.read_path); status == ffmpeg::kInputCutShort) {
+    return ffmpeg::local_input_failure(session.read_path, status);
+  }
+  return pictureless_source_refusal(session);
+}
+
 std::optional<std::string> frame_count_refusal(const SourceSession& session, std::uint64_t given) {
   // An edit's later steps read the whole cached index (its damaged frames, its
   // cut analysis): read whole once here, the count comes from it too.

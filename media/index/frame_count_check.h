@@ -31,6 +31,12 @@ std::optional<std::uint64_t> session_frame_count(const SourceSession& session);
 // has no video stream (the caller's own steps then name what fails).
 std::optional<std::string> pictureless_source_refusal(const SourceSession& session);
 
+// Why a source's frames cannot be counted where the file is cut: the
+// sentence of a file cut short of what its index or header names
+// (local_input_failure), else pictureless_source_refusal; none when neither
+// tells (an empty file, one that is no media).
+std::optional<std::string> cut_source_refusal(const SourceSession& session);
+
 // The mismatch sentence when `given` differs from the source's count; when the
 // source cannot be counted, pictureless_source_refusal; none when they agree
 // or an uncounted source has pictures (the caller's own steps then name what

@@ -216,6 +216,17 @@ TEST(EditRequestRefusals, RequestsOutsideTheirSourceAreRefused) {
   const fs::path cut_short = dir / "short.mkv";  // its first 4,096 bytes, a recording just begun
   std::ofstream(empty, std::ios::binary).flush();
   std::ofstream(cut_short, std::ios::binary) << with_unknown_segment_size(read_file(clip).substr(0, 4096));
+  // Its index (at the end) cut inside: FFmpeg would still open it.
+  const fs::path index_cut = dir / "index-cut.mp4";
+  {
+    const fs::path whole = dir / "whole.mp4";
+    ClipOptions mp4;
+    mp4.frames = 100;
+    make_test_clip(whole, mp4);
+    const std::string bytes = read_file(whole);
+    std::ofstream(index_cut, std::ios::binary) << bytes.substr(0, bytes.size() - 300);
+    fs::remove(whole);
+  }
   const fs::path past = dir / "past.vproj";
   const fs::path reversed = dir / "reversed.vproj";
   const fs::path on_empty = dir / "on-empty.vproj";
@@ -271,11 +282,15 @@ TEST(EditRequestRefusals, RequestsOutsideTheirSourceAreRefused) {
       {"save of an empty source", range("--save-project", empty, "0", "10"), "The frame range from 0 to 10" + uncounted},
       {"save of a cut-short source", range("--save-project", cut_short, "0", "100"),
        "The frame range from 0 to 100" + past_short},
+      {"save of a source cut inside its index", range("--save-project", index_cut, "0", "10"),
+       "input " + index_cut.string() + " is cut short: "},
       {"save past the end", range("--save-project", clip, "30", "500"), "The frame range from 30 to 500" + past_end},
       {"save reversed", range("--save-project", clip, "100", "30"), "The frame range from 100 to 30" + backwards},
       {"edit save of an empty source", edit(empty), "The frame range from 0 to 100" + uncounted},
       {"edit save of a cut-short source", edit(cut_short), "The frame count given (100) differs from the source's "},
       {"plan of an empty source", range("--plan", empty, "0", "10"), "The frame range from 0 to 10" + uncounted},
+      {"plan of a source cut inside its index", range("--plan", index_cut, "0", "10"),
+       "input " + index_cut.string() + " is cut short: "},
       {"plan past the end", range("--plan", clip, "30", "500"), "The frame range from 30 to 500" + past_end},
       {"evidence of an empty source", range("--record-export", empty, "0", "10"),
        "The frame range from 0 to 10" + uncounted},

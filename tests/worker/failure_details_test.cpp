@@ -70,6 +70,27 @@ void write_cut_short_copies(const ScratchFolder& dir, const std::string& clip) {
   dir.write("half.mkv", clip.substr(0, clip.size() / 2));
 }
 
+// cut.ts: the clip as a transport stream broken off inside an audio PES
+// packet, after the first of the transport packets that carry it.
+void write_cut_transport_stream(const ScratchFolder& dir) {
+  const ProgramRun made =
+      run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c", "copy",
+                   (dir / "whole.ts").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string ts = read_file(dir / "whole.ts");
+  const std::string audio_pes_start("\0\0\1\xC0", 4);
+  for (std::size_t at = ts.size() / 2 / 188 * 188; at + 188 <= ts.size(); at += 188) {
+    const bool unit_start = (ts[at + 1] & 0x40) != 0;
+    const bool adaptation = (ts[at + 3] & 0x20) != 0;
+    const std::size_t payload = at + 4 + (adaptation ? 1 + static_cast<unsigned char>(ts[at + 4]) : 0);
+    if (unit_start && payload + 4 <= at + 188 && ts.compare(payload, 4, audio_pes_start) == 0) {
+      dir.write("cut.ts", ts.substr(0, at + 188));
+      return;
+    }
+  }
+  FAIL() << "no audio PES packet starts in the second half of whole.ts";
+}
+
 TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   const ScratchFolder dir;
   const std::string clip = write_clip_and_broken_copies(dir, 50, 25, "head.mkv");
@@ -77,6 +98,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   dir.write("list-of-missing.txt", (dir / "missing.mkv").string() + "\n");
   dir.write("list-of-clip.txt", (dir / "clip.mkv").string() + "\n");
   write_cut_short_copies(dir, clip);
+  write_cut_transport_stream(dir);
   dir.write("list-of-short.txt", (dir / "clip.mkv").string() + "\n" + (dir / "short.mp4").string() + "\n");
   dir.write("list-of-whole.txt", (dir / "clip.mkv").string() + "\n" + (dir / "whole.mp4").string() + "\n");
   const std::string missing = (dir / "missing.mkv").string();
@@ -133,6 +155,9 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
         "--audio-gain-db", "3"},
        5, "audio gain or format changes require an encoding codec",
        "the audio is copied as it is; name one with --audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)"},
+      // A transport stream has no index to tell its cut: its broken last packets do.
+      {{"--export", "--input", "{cut.ts}", "--output", "{t.mkv}"}, 5, "FAILED VALIDATION",
+       "input {cut.ts} breaks off or is damaged: its last packet of stream 1 does not copy whole"},
       {{"--remux-media", "--input", "{missing.mkv}", "--output", "{r.mp4}"}, 5, "input open failed",
        "input {missing.mkv} does not exist"},
       {{"--remux-media", "--input", "{clip.mkv}", "--output", "{r.mxf}"}, 5, "header write failed",
@@ -181,7 +206,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   }
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
   for (const char* output :
-       {"o.ppm", "r.mp4", "r.mxf", "r.mpg", "d.h264", "v.mkv", "x.mkv", "g.mkv", "m.mkv", "j.mkv", "j.mxf",
+       {"o.ppm", "r.mp4", "r.mxf", "r.mpg", "d.h264", "v.mkv", "x.mkv", "g.mkv", "t.mkv", "m.mkv", "j.mkv", "j.mxf",
         "j.journal", "v.Vprj"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }

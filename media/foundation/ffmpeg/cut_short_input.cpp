@@ -1,5 +1,6 @@
 #include "media/foundation/ffmpeg/cut_short_input.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -12,17 +13,35 @@ extern "C" {
 namespace veltrane::media::ffmpeg {
 namespace {
 
-// The first bytes of the file, read through the input's own byte stream (no
-// second open of the name, which could name another file by now), which is
-// then put back where the demuxer left it.
-std::string read_head(AVIOContext* io, std::size_t count) {
-  const std::int64_t at = avio_tell(io);
-  if (at < 0 || avio_seek(io, 0, SEEK_SET) < 0) return {};
+// Puts the input's byte stream back where the demuxer left it. The checks
+// read through that stream, not a second open of the name, which could name
+// another file by now.
+class PositionKept {
+ public:
+  explicit PositionKept(AVIOContext* io) : io_(io), at_(avio_tell(io)) {}
+  ~PositionKept() {
+    if (at_ >= 0) avio_seek(io_, at_, SEEK_SET);
+  }
+  PositionKept(const PositionKept&) = delete;
+  PositionKept& operator=(const PositionKept&) = delete;
+
+ private:
+  AVIOContext* io_;
+  std::int64_t at_;
+};
+
+// `count` bytes from `offset`, fewer at the file's end.
+std::string read_at(AVIOContext* io, std::int64_t offset, std::size_t count) {
+  if (avio_seek(io, offset, SEEK_SET) < 0) return {};
   std::string bytes(count, '\0');
   const int read = avio_read(io, reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count));
-  avio_seek(io, at, SEEK_SET);
   bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
   return bytes;
+}
+
+std::string read_head(AVIOContext* io, std::size_t count) {
+  const PositionKept kept(io);
+  return read_at(io, 0, count);
 }
 
 bool demuxer_is(const AVFormatContext* input, std::string_view family) {
@@ -154,6 +173,60 @@ std::optional<std::int64_t> riff_end(std::string_view head) {
   return static_cast<std::int64_t>(size) + 8;
 }
 
+// An ISO BMFF box (MP4, MOV, 3GP) whose declared size runs past the file's end.
+struct BoxPastEnd {
+  std::string type;
+  std::int64_t end = 0;
+};
+
+std::uint64_t big_endian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
+  return value;
+}
+
+// Every writer names its boxes in printable ASCII; other bytes are no box
+// (bytes after the last one) and promise nothing.
+bool is_box_type(std::string_view type) {
+  return std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// The first box in [from, to), looking into moov and trak boxes, that runs
+// past `file_bytes`. A file cut inside its moov still reads, the tracks after
+// the cut missing or without a codec, as if it were whole; only the sizes of
+// its boxes tell. A box sized "to the end of the file" (0) ends the walk, a
+// 64-bit size (1) is read after the type.
+std::optional<BoxPastEnd> box_past_end(AVIOContext* io, std::int64_t from, std::int64_t to,
+                                       std::int64_t file_bytes) {
+  std::int64_t at = from;
+  while (at + 8 <= to) {
+    const std::string head = read_at(io, at, 16);
+    if (head.size() < 8) return std::nullopt;
+    const std::string type = head.substr(4, 4);
+    if (!is_box_type(type)) return std::nullopt;
+    std::uint64_t size = big_endian(std::string_view(head).substr(0, 4));
+    std::int64_t header = 8;
+    if (size == 1) {
+      if (head.size() < 16) return BoxPastEnd{type, at + 16};
+      size = big_endian(std::string_view(head).substr(8, 8));
+      header = 16;
+    }
+    const bool to_file_end = size == 0;
+    if (!to_file_end && size < static_cast<std::uint64_t>(header)) return std::nullopt;
+    if (!to_file_end && size > static_cast<std::uint64_t>(file_bytes - at)) {
+      const auto room = static_cast<std::uint64_t>(INT64_MAX - at);
+      return BoxPastEnd{type, size > room ? INT64_MAX : at + static_cast<std::int64_t>(size)};
+    }
+    const std::int64_t end = to_file_end ? file_bytes : at + static_cast<std::int64_t>(size);
+    if (type == "moov" || type == "trak") {
+      if (auto inner = box_past_end(io, at + header, end, file_bytes)) return inner;
+    }
+    if (to_file_end) return std::nullopt;
+    at = end;
+  }
+  return std::nullopt;
+}
+
 std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t file_bytes, std::int64_t duration) {
   if (needed <= file_bytes) return std::nullopt;
   CutShortInput cut;
@@ -165,13 +238,32 @@ std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t fil
   return cut;
 }
 
+std::optional<CutShortInput> cut_by_boxes(AVIOContext* io, std::int64_t file_bytes, std::int64_t duration) {
+  const PositionKept kept(io);
+  const auto box = box_past_end(io, 0, file_bytes, file_bytes);
+  if (!box) return std::nullopt;
+  auto cut = cut_by_header(box->end, file_bytes, duration);
+  cut->listed += " up to the end of its " + box->type + " box";
+  return cut;
+}
+
 }  // namespace
+
+std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io) {
+  if (io == nullptr) return std::nullopt;
+  const std::int64_t file_bytes = avio_size(io);
+  if (file_bytes <= 0 || read_head(io, 8).substr(4) != "ftyp") return std::nullopt;
+  return cut_by_boxes(io, file_bytes, AV_NOPTS_VALUE);
+}
 
 std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
   if (input == nullptr || input->pb == nullptr) return std::nullopt;
   const std::int64_t file_bytes = avio_size(input->pb);
   if (file_bytes <= 0) return std::nullopt;
   if (auto cut = cut_by_index(input, file_bytes)) return cut;
+  if (demuxer_is(input, "mov")) {
+    if (auto cut = cut_by_boxes(input->pb, file_bytes, input->duration)) return cut;
+  }
   if (demuxer_is(input, "avi")) {
     if (const auto end = riff_end(read_head(input->pb, 12))) return cut_by_header(*end, file_bytes, input->duration);
   }
@@ -181,6 +273,11 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
+  if (input == nullptr || input->pb == nullptr || !demuxer_is(input, "matroska")) return std::nullopt;
+  return matroska_segment_end(read_head(input->pb, 4096));
 }
 
 std::string cut_short_fault(const CutShortInput& cut) {

@@ -11,6 +11,7 @@
 #include <string>
 
 struct AVFormatContext;
+struct AVIOContext;
 
 namespace veltrane::media::ffmpeg {
 
@@ -25,10 +26,26 @@ struct CutShortInput {
 // The cut `input` (just opened, nothing read after its header)
 // shows, or none. Only what the container itself promises is compared with
 // the file's size: the index its header gave the demuxer (the sample tables
-// of MP4 and MOV, AVI's idx1), AVI's RIFF size, a Matroska segment's size. A container without an index (transport and program streams), a
-// fragmented MP4's fragments not yet read, a Matroska segment of unknown size
-// (a recording being written) promise nothing and are never cut short.
+// of MP4 and MOV, AVI's idx1), the sizes of an MP4 or MOV file's top-level
+// boxes and of its moov and trak boxes, AVI's RIFF size, a Matroska
+// segment's size. A container without an index (transport and program
+// streams), an MP4 box sized to the end of the file, a Matroska segment of
+// unknown size (a recording being written) promise nothing and are never cut
+// short.
 std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input);
+
+// The cut the box sizes of an MP4, MOV or 3GP file (one beginning with its
+// ftyp box) show, read through `io`: for a file FFmpeg does not open at all,
+// its moov lying past the cut. None for any other file.
+std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io);
+
+// The byte just past a Matroska file's first segment, as its header declares
+// it; none for any other file and for a segment of unknown size (a recording
+// being written), which runs to the file's end. Bytes after a declared end (a
+// careless concatenation, a recovery tool's leftovers) are no part of the
+// segment, though FFmpeg's demuxer would read on into them and find pictures
+// there again.
+std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input);
 
 // "is cut short: its index lists 100 video pictures, its data ends inside
 // picture 60 (100000 of the 167616 bytes it needs)", the end of a sentence

@@ -29,6 +29,8 @@ namespace veltrane::media::ffmpeg {
 namespace {
 
 constexpr const char* kLocalProtocols = "file";
+// A local file read as if it ended before its end ("subfile,,start,0,end,N,,:file:...").
+constexpr const char* kBoundedProtocols = "subfile,file";
 
 // Demuxers that open further resources named inside the file they read.
 constexpr std::array<std::string_view, 8> kRefusedDemuxers = {
@@ -74,7 +76,10 @@ int open_own_url_only(AVFormatContext* context, AVIOContext** io, const char* ur
     av_dict_free(&settings);
     return AVERROR(ENOMEM);
   }
-  if (av_dict_set(&settings, "protocol_whitelist", kLocalProtocols, 0) < 0) {
+  // The protocols the input was opened with: "file", or "subfile,file" for a
+  // file read as if it ended before its end.
+  const char* protocols = context->protocol_whitelist != nullptr ? context->protocol_whitelist : kLocalProtocols;
+  if (av_dict_set(&settings, "protocol_whitelist", protocols, 0) < 0) {
     av_dict_free(&settings);
     return AVERROR(ENOMEM);
   }
@@ -136,6 +141,21 @@ int regular_file_status(const std::filesystem::path& path) {
   return AVERROR(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
 }
 
+// A byte stream of the local file at `path` (AVIO_FLAG_READ or
+// AVIO_FLAG_WRITE); release it with avio_closep.
+int open_local_bytes(AVIOContext** io, const std::filesystem::path& path, int flags) {
+  if (io == nullptr) return AVERROR(EINVAL);
+  const std::string url = local_file_url(path);
+  AVDictionary* settings = nullptr;
+  if (av_dict_set(&settings, "protocol_whitelist", kLocalProtocols, 0) < 0) {
+    av_dict_free(&settings);
+    return AVERROR(ENOMEM);
+  }
+  const int status = avio_open2(io, url.c_str(), flags, nullptr, &settings);
+  av_dict_free(&settings);
+  return status;
+}
+
 }  // namespace
 
 void set_input_read_hook(InputReadHook hook) {
@@ -158,21 +178,20 @@ std::filesystem::path descriptor_read_path(int descriptor) {
 
 namespace {
 
-// open_local_input without its refusal of a cut-short file, so that the
-// refusal's sentence can name what the file lacks.
-int open_input(FormatInputHandle& input, const std::filesystem::path& path, const LocalInputOptions& options) {
-  input.reset();
-  if (const int status = regular_file_status(path); status < 0) return status;
-  const std::string url = local_file_url(path);
-  const std::string allowed = allowed_demuxer_list();
-
+// FFmpeg's open of `url`, reading the file at `path` through the protocols
+// listed: 0 with `input` filled, or a negative FFmpeg error. The caller's
+// options are copied; the entries FFmpeg did not use go to `unused`.
+int open_url(FormatInputHandle& input, const std::filesystem::path& path, const std::string& url,
+             const char* protocols, const AVInputFormat* format, const LocalInputOptions& options,
+             AVDictionary** unused) {
   AVDictionary* settings = nullptr;
   if (options.options != nullptr && av_dict_copy(&settings, *options.options, 0) < 0) {
     av_dict_free(&settings);
     return AVERROR(ENOMEM);
   }
+  const std::string allowed = allowed_demuxer_list();
   // Set last so that no caller option can widen them.
-  if (av_dict_set(&settings, "protocol_whitelist", kLocalProtocols, 0) < 0 ||
+  if (av_dict_set(&settings, "protocol_whitelist", protocols, 0) < 0 ||
       av_dict_set(&settings, "protocol_blacklist", nullptr, 0) < 0 ||
       av_dict_set(&settings, "format_whitelist", allowed.c_str(), 0) < 0) {
     av_dict_free(&settings);
@@ -188,18 +207,58 @@ int open_input(FormatInputHandle& input, const std::filesystem::path& path, cons
   context->interrupt_callback = input_interrupt(path, options);
 
   // On failure avformat_open_input frees the context itself.
-  const int status = avformat_open_input(&context, url.c_str(), options.format, &settings);
+  const int status = avformat_open_input(&context, url.c_str(), format, &settings);
   av_dict_set(&settings, "protocol_whitelist", nullptr, 0);
   av_dict_set(&settings, "format_whitelist", nullptr, 0);
-  if (options.options != nullptr) {
-    av_dict_free(options.options);
-    *options.options = settings;
-  } else {
-    av_dict_free(&settings);
-  }
+  av_dict_free(unused);
+  *unused = settings;
   if (status < 0) return status;
   input.reset(context);
   return 0;
+}
+
+// open_local_input without its refusal of a cut-short file, so that the
+// refusal's sentence can name what the file lacks. A Matroska file that goes
+// on past its segment's declared end is read as a file ending there: through
+// FFmpeg's subfile protocol, which every later read, seek and size question
+// of every reader meets, so none of them reads the bytes after it.
+int open_input(FormatInputHandle& input, const std::filesystem::path& path, const LocalInputOptions& options) {
+  input.reset();
+  if (const int status = regular_file_status(path); status < 0) return status;
+  const std::string url = local_file_url(path);
+  AVDictionary* unused = nullptr;
+  int status = open_url(input, path, url, kLocalProtocols, options.format, options, &unused);
+  if (status >= 0) {
+    const auto end = find_matroska_segment_end(input.get());
+    if (end && *end < avio_size(input->pb)) {
+      const AVInputFormat* format = input->iformat;
+      input.reset();
+      status = open_url(input, path, "subfile,,start,0,end," + std::to_string(*end) + ",,:" + url,
+                        kBoundedProtocols, format, options, &unused);
+      // The name was opened twice: the second open must find the segment the first did.
+      if (status >= 0 && find_matroska_segment_end(input.get()) != end) {
+        input.reset();
+        status = AVERROR(ESTALE);
+      }
+    }
+  }
+  if (options.options != nullptr) {
+    av_dict_free(options.options);
+    *options.options = unused;
+  } else {
+    av_dict_free(&unused);
+  }
+  return status;
+}
+
+// The cut a file FFmpeg found no media in shows by its boxes (an MP4 or MOV
+// whose moov lay past the cut), read through a byte stream of its name.
+std::optional<CutShortInput> unopened_cut(const std::filesystem::path& path) {
+  AVIOContext* io = nullptr;
+  if (open_local_bytes(&io, path, AVIO_FLAG_READ) < 0) return std::nullopt;
+  auto cut = find_cut_short_boxes(io);
+  avio_closep(&io);
+  return cut;
 }
 
 std::mutex held_inputs_mutex;
@@ -224,7 +283,11 @@ void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t by
 
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options) {
-  if (const int status = open_input(input, path, options); status < 0) return status;
+  if (const int status = open_input(input, path, options); status < 0) {
+    // FFmpeg's words for a file that ends before its moov, or inside it.
+    const bool no_media = status == AVERROR_INVALIDDATA || status == AVERROR_EOF;
+    return no_media && unopened_cut(path) ? kInputCutShort : status;
+  }
   if (find_cut_short_input(input.get()) && !shrank_under_a_request(path)) {
     input.reset();
     return kInputCutShort;
@@ -239,7 +302,7 @@ std::string local_input_fault(int code, const std::filesystem::path& path) {
   if (code == kInputCutShort) {
     FormatInputHandle input;
     std::optional<CutShortInput> cut;
-    if (open_input(input, path, {}) >= 0) cut = find_cut_short_input(input.get());
+    cut = open_input(input, path, {}) >= 0 ? find_cut_short_input(input.get()) : unopened_cut(path);
     return cut ? cut_short_fault(*cut) : "is cut short: its index or header names more than its data holds";
   }
   return "does not open as media: " + error_text(code);
@@ -275,16 +338,7 @@ int open_local_input_with_streams(FormatInputHandle& input, const std::filesyste
 }
 
 int open_local_output(AVIOContext** io, const std::filesystem::path& path) {
-  if (io == nullptr) return AVERROR(EINVAL);
-  const std::string url = local_file_url(path);
-  AVDictionary* settings = nullptr;
-  if (av_dict_set(&settings, "protocol_whitelist", kLocalProtocols, 0) < 0) {
-    av_dict_free(&settings);
-    return AVERROR(ENOMEM);
-  }
-  const int status = avio_open2(io, url.c_str(), AVIO_FLAG_WRITE, nullptr, &settings);
-  av_dict_free(&settings);
-  return status;
+  return open_local_bytes(io, path, AVIO_FLAG_WRITE);
 }
 
 int restrict_output_to_local_files(AVFormatContext* output) {

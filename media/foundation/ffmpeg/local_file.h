@@ -59,7 +59,8 @@ void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t by
 // regular file (links followed) is handed to FFmpeg, which would block for ever
 // on a FIFO without writer or read a device without end: a missing path gives
 // AVERROR(ENOENT), a folder AVERROR(EISDIR), anything else AVERROR(EINVAL). A
-// file cut short gives kInputCutShort.
+// file cut short gives kInputCutShort. A Matroska file that goes on past its
+// segment's declared end is read as if it ended there (find_matroska_segment_end).
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
 

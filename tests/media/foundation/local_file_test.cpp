@@ -7,6 +7,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 #include "tests/support/test_files.h"
 
@@ -33,6 +34,19 @@ bool opens_unrestricted(const std::string& url) {
   const bool read = avformat_find_stream_info(context, nullptr) >= 0 && context->nb_streams > 0;
   avformat_close_input(&context);
   return read;
+}
+
+// The packets of an opened input's first video stream, read to its end.
+int video_packets(AVFormatContext* input) {
+  if (avformat_find_stream_info(input, nullptr) < 0) return -1;
+  const int video = ffmpeg::primary_video_stream(input);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  int count = 0;
+  while (av_read_frame(input, packet.get()) >= 0) {
+    count += packet->stream_index == video ? 1 : 0;
+    av_packet_unref(packet.get());
+  }
+  return count;
 }
 
 TEST(OpenInput, OpensLocalFilesWithNonAsciiNames) {
@@ -112,6 +126,8 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
               {with({"-movflags", "+faststart"}), folder / "faststart.mp4"},
               {with({"-movflags", "frag_keyframe+empty_moov"}), folder / "fragmented.mp4"},
               {with({"-movflags", "+faststart"}), folder / "faststart.mov"},
+              {with({"-timecode", "01:00:00:00"}), folder / "timecode.mov"},
+              {h264, folder / "clip.3gp"},
               {{"-c:v", "mpeg4", "-c:a", "mp3", "-shortest"}, folder / "clip.avi"},
               {h264, folder / "clip.ts"},
               // Pictures 0..49 at varying distances, audio starting late: an edit list.
@@ -122,7 +138,10 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     const char* source;
     double kept;              // the share of the file kept, 1 for the whole file
     std::string cause;        // how the refusal begins after the path; empty: it opens
+    std::size_t dropped = 0;  // bytes cut off its end, in place of a share
+    double appended = 0;      // the share of its own end added after it
   };
+  const std::string header = " is cut short: its header names ";
   const Case cases[] = {
       {"clip.mkv", 1, ""},
       {"clip.mp4", 1, ""},
@@ -132,7 +151,20 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"clip.avi", 1, ""},
       {"clip.ts", 1, ""},
       {"vfr.mp4", 1, ""},
+      {"timecode.mov", 1, ""},
+      {"clip.3gp", 1, ""},
       {"faststart.mp4", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
+      // The moov at the end: cut inside its last track, which FFmpeg would
+      // give as a stream without a codec; cut before it, so that FFmpeg finds
+      // no moov at all.
+      {"clip.mp4", 1, header, 600},
+      {"timecode.mov", 1, header, 1000},
+      {"clip.3gp", 0.99, header},
+      {"clip.mp4", 0.5, header},
+      // Bytes past the segment's declared end (here a copy of the whole file,
+      // as a careless concatenation leaves it) are no part of it: its 50
+      // pictures are read, not those the bytes after it repeat.
+      {"clip.mkv", 1, "", 0, 1},
       {"faststart.mov", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
       {"clip.mkv", 0.5, " is cut short: its header names "},
       {"clip.avi", 0.5, " is cut short: its header names "},
@@ -142,16 +174,21 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
   for (const Case& c : cases) {
     const std::filesystem::path whole = folder / c.source;
     std::filesystem::path path = whole;
-    if (c.kept < 1) {
+    if (c.kept < 1 || c.dropped > 0 || c.appended > 0) {
       const std::string bytes = test::read_file(whole);
-      path = folder / ("cut-" + std::string(c.source));
-      write_text(path, bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept)));
+      path = folder / ((c.appended > 0 ? "appended-" : "cut-") + std::string(c.source));
+      const auto kept = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept) - c.dropped;
+      const auto appended = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.appended);
+      write_text(path, bytes.substr(0, kept) + bytes.substr(bytes.size() - appended));
     }
     SCOPED_TRACE(path.filename().string());
     ffmpeg::FormatInputHandle opened;
     const int status = ffmpeg::open_local_input(opened, path);
     if (c.cause.empty()) {
       EXPECT_EQ(status, 0) << ffmpeg::local_input_failure(path, status);
+      if (status == 0 && c.appended > 0) {
+        EXPECT_EQ(video_packets(opened.get()), 50);
+      }
       continue;
     }
     EXPECT_EQ(status, ffmpeg::kInputCutShort);
