@@ -20,6 +20,7 @@ struct StepOutcome {
   StepStatus status = StepStatus::failed;
   std::string phase;      // where a failure happened; empty when none is named
   std::string reason;     // its message
+  std::string detail;     // a sentence naming the cause (which file, and why); empty when the step has none
   int ffmpeg_error = 0;   // FFmpeg's code of the failure; 0 when none
   std::string report;     // the step's report text
   std::vector<StepOutcome> parts;  // the outcomes of the steps it was made of, in order

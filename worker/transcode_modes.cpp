@@ -101,7 +101,7 @@ int run_video_transform(const ModeOptions& options) {
 
   media::ffmpeg::MuxedOutput muxed;
   media::transcode::VideoTransformResult transcoded =
-      refusal ? media::transcode::VideoTransformResult{std::nullopt, *refusal, false}
+      refusal ? media::transcode::VideoTransformResult{std::nullopt, *refusal, false, {}}
               : media::transcode::transcode_mkv_video_range_to_work(input, output, muxed, range.first, range.end,
                                                                     *transform, &source);
   std::string validation = validation_not_run;
@@ -113,7 +113,7 @@ int run_video_transform(const ModeOptions& options) {
     validation = to_json(checked);
     // Asked once more after the read-back, right before the publish.
     if (!source.unchanged()) {
-      transcoded = {std::nullopt, source.change_reason(), false};
+      transcoded = {std::nullopt, source.change_reason(), false, {}};
       validation = validation_not_run;
     } else {
       passed = checked.passed() && muxed.publish(media::ffmpeg::MuxedOutput::Publish::replace) == 0;

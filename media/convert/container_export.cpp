@@ -16,6 +16,7 @@
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -61,6 +62,15 @@ std::string carrying_containers(const AVStream& stream) {
     return ruled && remux_carries(container, false, stream);
   });
   return list.empty() ? std::string() : " (the containers that carry it: " + list + ")";
+}
+
+// The cause of a failed stage, from its step's values: the sentence naming it,
+// else the step's reason with FFmpeg's words for its code.
+std::string stage_failure_detail(const core::StepOutcome& stage) {
+  if (!stage.detail.empty()) return stage.detail;
+  if (stage.status == core::StepStatus::failed_validation) return "the Matroska stage copy failed its audit";
+  if (stage.ffmpeg_error == 0) return stage.reason;
+  return stage.reason + ": " + ffmpeg::error_text(stage.ffmpeg_error);
 }
 
 ContainerExportReport refused(std::string_view reason) {
@@ -170,6 +180,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   if (!report.copy.passed()) {
     report.route = ContainerExportRoute::stage_failed;
     report.status = core::StepStatus::failed;
+    report.detail = stage_failure_detail(report.copy);
     return report;
   }
   const auto remove_stage = [&stage] {

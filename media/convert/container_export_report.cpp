@@ -14,6 +14,7 @@ std::string to_json(const ContainerExportReport& report) {
       core::append_string_member(json, '{', "schema", "container-export-v1");
       core::append_string_member(json, "status", "FAILED");
       core::append_string_member(json, "reason", "Matroska render stage failed");
+      if (!report.detail.empty()) core::append_string_member(json, "detail", report.detail);
       core::append_raw_member(json, "stage_report", core::to_json(report.copy));
       json += '}';
       return json;

@@ -25,6 +25,7 @@ struct ContainerExportReport {
   ContainerExportRoute route = ContainerExportRoute::refused;
   OutputContainer container = OutputContainer::unsupported;
   core::StepOutcome copy;                                  // the Matroska copy (the output or the stage)
+  std::string detail;  // with a failed stage: its cause (which file, and why), from the stage's values
   std::optional<ContainerRemuxReport> remux;               // the remux's report, or the refusal
   std::optional<ElementaryDemultiplexReport> demultiplex;  // an elementary output's second step
 

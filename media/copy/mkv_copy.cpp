@@ -206,12 +206,17 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   ffmpeg::FormatInputHandle input;
   int code = 0;
   if (!open_input_with_generated_pts(source, input, &code)) {
-    return core::failed_step("input-open", "input open failed", code,
-                             copy_failure("input-open", "input open failed", code, nullptr, kNoTimeBase, 0, -1,
-                                          ffmpeg::local_input_failure(source, code)));
+    const std::string sentence = ffmpeg::local_input_failure(source, code);
+    core::StepOutcome failed = core::failed_step(
+        "input-open", "input open failed", code,
+        copy_failure("input-open", "input open failed", code, nullptr, kNoTimeBase, 0, -1, sentence));
+    failed.detail = sentence;
+    return failed;
   }
   if (int teletext = -1; has_teletext(input.get(), teletext)) {
-    return failure("container-compatibility", kTeletextReason, AVERROR(EINVAL), teletext);
+    core::StepOutcome failed = failure("container-compatibility", kTeletextReason, AVERROR(EINVAL), teletext);
+    failed.detail = kTeletextReason;
+    return failed;
   }
   if (const int status = muxed.create(output_path, "matroska"); status < 0) {
     return failure("output-context", "output context failed", status);

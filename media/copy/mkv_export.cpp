@@ -54,13 +54,18 @@ bool destination_taken(const std::string& output) {
 
 constexpr const char* kSelectedSchema = "selected-stream-export-v1";
 
-std::string selected_failure(std::string_view reason) {
-  return std::string("{\"schema\":\"") + kSelectedSchema + "\",\"status\":\"FAILED\",\"reason\":" +
-         core::json_quote(reason) + "}";
+// `detail`, when given, names the cause: which file, and why.
+std::string selected_failure(std::string_view reason, std::string_view detail) {
+  std::string text = std::string("{\"schema\":\"") + kSelectedSchema + "\",\"status\":\"FAILED\",\"reason\":" +
+                     core::json_quote(reason);
+  if (!detail.empty()) core::append_string_member(text, "detail", detail);
+  return text + "}";
 }
 
-core::StepOutcome selected_failed_step(std::string_view reason) {
-  return core::failed_step("", reason, 0, selected_failure(reason));
+core::StepOutcome selected_failed_step(std::string_view reason, std::string detail = {}) {
+  core::StepOutcome failed = core::failed_step("", reason, 0, selected_failure(reason, detail));
+  failed.detail = std::move(detail);
+  return failed;
 }
 
 struct SelectedCopy {
@@ -197,6 +202,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   // A failed copy is the export's "copy" phase with the copy's own failure inside.
   const auto copy_failed_step = [](core::StepOutcome copy) {
     core::StepOutcome failed = core::failed_step("copy", copy.reason, copy.ffmpeg_error, copy_failed(core::to_json(copy)));
+    failed.detail = copy.detail;
     failed.parts.push_back(std::move(copy));
     return failed;
   };
@@ -207,9 +213,12 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   std::optional<SourceAuditPass> pipelined;
   core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
   const auto source_changed = [&guard] {
-    return source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
-                               "\"reason\":" +
-                               core::json_quote(guard.change_reason()) + "}");
+    core::StepOutcome changed =
+        source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
+                            "\"reason\":" +
+                            core::json_quote(guard.change_reason()) + "}");
+    changed.detail = guard.change_reason();
+    return changed;
   };
   if (copy.failed()) return guard.unchanged() ? copy_failed_step(std::move(copy)) : source_changed();
 
@@ -249,7 +258,9 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   if (!platform::is_replaceable_destination(output)) return selected_failed_step("output is not a regular file");
   const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
-  if (!open_input_with_generated_pts(source, input)) return selected_failed_step("input open failed");
+  if (int code = 0; !open_input_with_generated_pts(source, input, &code)) {
+    return selected_failed_step("input open failed", ffmpeg::local_input_failure(source, code));
+  }
   std::vector<std::uint64_t> selected(streams);
   std::sort(selected.begin(), selected.end());
   selected.erase(std::unique(selected.begin(), selected.end()), selected.end());

@@ -267,12 +267,15 @@ void MuxAudioTiming::add(std::int64_t pts, std::int64_t dts,
                          std::optional<std::pair<std::int64_t, std::int64_t>> expected) {
   const bool decreasing = is_set(previous_dts_) && is_set(dts) && dts < previous_dts_;
   const bool negative = is_negative(pts) || is_negative(dts);
+  auto near = [](std::int64_t a, std::int64_t b) { return a >= b - 1 && a <= b + 1; };
+  const bool matches = expected.has_value() && is_set(pts) && is_set(dts) && is_set(expected->first) &&
+                       is_set(expected->second) && near(pts, expected->first) && near(dts, expected->second);
   if (!compare_times) {
-    if (negative || decreasing) ++violations;
+    // An encoder's priming packets sit before 0 in the audio file itself (AAC
+    // in MP4 starts 1024 samples early); the mux keeps them there.
+    const bool kept_priming = negative && !started_ && matches;
+    if ((negative && !kept_priming) || decreasing) ++violations;
   } else {
-    auto near = [](std::int64_t a, std::int64_t b) { return a >= b - 1 && a <= b + 1; };
-    const bool matches = expected.has_value() && is_set(pts) && is_set(dts) && is_set(expected->first) &&
-                         is_set(expected->second) && near(pts, expected->first) && near(dts, expected->second);
     if (!matches) {
       ++presentation_mismatches;
       ++violations;

@@ -29,7 +29,8 @@ std::string validate_mkv_video_audio(const std::string& video, const std::string
 // when unset). With `compare_times` (HEVC video in Matroska) each packet must
 // be within one tick of the audio file's packet at the same position, and
 // negative times are accepted only before the first packet at 0 or later;
-// otherwise only the sign and the decode order are checked.
+// otherwise only the sign and the decode order are checked, a negative time
+// being accepted only there and where it is the audio file's own (priming).
 struct MuxAudioTiming {
   bool compare_times = false;
   std::uint64_t violations = 0;

@@ -18,6 +18,7 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/keyframe_ranges.h"
 #include "media/export/network_export.h"
+#include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/ffmpeg/stream_timecode.h"
@@ -435,6 +436,11 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   // delivery after the whole render.
   if (const auto uncarried = uncarried_delivery_stream(session.read_path, edit)) {
     return failed_export(failure_report(*uncarried, normalised, kept, selected));
+  }
+  // An AVI whose pictures are reordered cannot be cut in any mode, nor copied
+  // whole with their display times: refused before anything else reads it.
+  if (std::string refusal = ffmpeg::reordered_avi_refusal(session.read_path, session.path); !refusal.empty()) {
+    return failed_export(failure_report(refusal, normalised, kept, selected));
   }
   // The keyframe copy's own ranges are checked once aligned (step 6 of the pipeline).
   if (edit.mode != EditExportMode::keyframe_copy) {

@@ -17,6 +17,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "platform/files.h"
 
@@ -191,6 +192,9 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   }
   // The source's streams, read once for the refusals below and closed before rendering.
   if (ffmpeg::FormatInputHandle probed; ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {
+    if (std::string refusal = ffmpeg::reordered_avi_refusal(probed.get(), session.path); !refusal.empty()) {
+      return range_export_failure("request", refusal);
+    }
     if (!request.working_copy) {
       if (std::string refusal = ffmpeg::unrecorded_rotation(
               probed.get(), "matroska", &request.streams,

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg/encoder_config.h"
+#include "media/foundation/ffmpeg/error_text.h"
 
 namespace veltrane::media::transcode {
 
@@ -41,6 +42,16 @@ const char* hardware_backend_name(VideoHardwareEncoder backend) {
     case VideoHardwareEncoder::vulkan: return "vulkan";
   }
   return "unknown";
+}
+
+std::string unavailable_hardware_encoder(AVCodecID codec, VideoHardwareEncoder backend, int status) {
+  if (backend == VideoHardwareEncoder::automatic || backend == VideoHardwareEncoder::software) return {};
+  const char* encoder = hardware_encoder_name(codec, backend);
+  const std::string named = encoder != nullptr ? std::string(" (") + encoder + ")"
+                                               : std::string(" for ") + avcodec_get_name(codec);
+  return std::string("the ") + hardware_backend_name(backend) + " hardware encoder" + named +
+         " is not available on this machine: its device or encoder did not open (" + ffmpeg::error_text(status) +
+         "); --video-hardware software encodes without it, auto with the first encoder that opens";
 }
 
 AVCodecID video_output_codec_id(VideoOutputCodec codec) {

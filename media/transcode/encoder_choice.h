@@ -29,6 +29,12 @@ AVCodecID video_output_codec_id(VideoOutputCodec codec);
 // of qsv, nvenc, amf and vulkan.
 const char* hardware_encoder_name(AVCodecID codec, VideoHardwareEncoder backend);
 
+// The sentence saying that the encoder of a hardware backend (qsv, nvenc, amf
+// or vulkan) for `codec` is not available on this machine, its device or
+// encoder having failed to open with FFmpeg's `status`; empty for software and
+// automatic, which need no device of their own.
+std::string unavailable_hardware_encoder(AVCodecID codec, VideoHardwareEncoder backend, int status);
+
 // The software encoder of one of the seven output codecs ("libx264", ...);
 // null for any other codec.
 const char* software_encoder_name(AVCodecID codec);

@@ -27,6 +27,7 @@ extern "C" {
 #include "media/index/frame_pts_index.h"
 #include "media/index/navigation_export.h"
 #include "media/index/source_session.h"
+#include "media/transcode/encoder_choice.h"
 #include "media/transcode/output_format.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/transcode/transcode_filter_graph.h"
@@ -327,14 +328,14 @@ VideoTransformReport report_values(const TranscodePass& pass) {
 // A set-up failure: resources first, then the reason's report.
 VideoTransformResult setup_failure(TranscodePass& pass, const std::string& reason) {
   release_transcode_resources(pass);
-  return {std::nullopt, reason, false};
+  return {std::nullopt, reason, false, {}};
 }
 
 // The values are read before the resources go.
 VideoTransformResult full_report(TranscodePass& pass) {
   VideoTransformReport report = report_values(pass);
   release_transcode_resources(pass);
-  return {std::move(report), {}, false};
+  return {std::move(report), {}, false, {}};
 }
 
 // Opens the encoder of the backend asked for, or the first of the automatic
@@ -410,8 +411,12 @@ PassRun run_transcode_pass(TranscodePass& pass) {
   pass.encoder.output_frame_rate = output_frame_rate(pass.stream->avg_frame_rate, options);
   pass.encoder.rate_source = pass.rate_source.source;
   pass.encoder.output = pass.output->context();
-  if (const int status = open_encoder(pass); status < 0)
-    return {setup_failure(pass, "encoder open failed: " + ffmpeg::error_text(status)), {}};
+  if (const int status = open_encoder(pass); status < 0) {
+    const AVCodecID codec = pass.encoder.target_codec;
+    VideoTransformResult failed = setup_failure(pass, "encoder open failed: " + ffmpeg::error_text(status));
+    failed.detail = unavailable_hardware_encoder(codec, options.hardware_encoder, status);
+    return {std::move(failed), {}};
+  }
 
   AVCodecContext* encoder = pass.encoder.encoder.get();
   pass.output_stream = avformat_new_stream(pass.output->context(), nullptr);
@@ -491,9 +496,9 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
                              std::uint64_t first_frame, std::uint64_t end_frame,
                              const VideoTransformOptions& options, bool delivered, const copy::SourceGuard* held) {
   muxed.discard();
-  if (end_frame <= first_frame) return {std::nullopt, "empty frame range", false};
+  if (end_frame <= first_frame) return {std::nullopt, "empty frame range", false, {}};
   // Writing over the source while it is read would destroy it.
-  if (core::same_file_path(input, output)) return {std::nullopt, "input and output paths are identical", false};
+  if (core::same_file_path(input, output)) return {std::nullopt, "input and output paths are identical", false, {}};
   // Held from before the first read (the caller's, where it holds one): a
   // source cut short or replaced while it is read would otherwise pass as a short range.
   std::optional<copy::SourceGuard> own;
@@ -504,16 +509,16 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
             input, ffmpeg::DeliveredVideo::best_stream,
             "--export-edits --mode full into an .mp4 or .mov output keeps the rotation");
         !refusal.empty()) {
-      return {std::nullopt, std::move(refusal), false};
+      return {std::nullopt, std::move(refusal), false, {}};
     }
   }
   if (auto problem = copy::validate_export_navigation(input, copy::NavigationExportSelection::best_video, {}))
-    return {std::nullopt, std::move(*problem), true};
+    return {std::nullopt, std::move(*problem), true, {}};
   // A range past the source's last frame would otherwise encode what is there
   // and fail only at the count: refused before any picture is encoded.
   if (const auto frames = index::session_frame_count(source.session()); frames && end_frame > *frames) {
-    if (!source.unchanged()) return {std::nullopt, source.change_reason(), false};
-    return {std::nullopt, index::range_past_end_sentence(first_frame, end_frame, *frames), false};
+    if (!source.unchanged()) return {std::nullopt, source.change_reason(), false, {}};
+    return {std::nullopt, index::range_past_end_sentence(first_frame, end_frame, *frames), false, {}};
   }
   VideoTransformResult report =
       transcode_mkv_video_range_impl(input, output, muxed, first_frame, end_frame, options, true, true);
@@ -526,7 +531,7 @@ VideoTransformResult transcode_to_work(const std::string& input, const std::stri
   }
   if (source.unchanged()) return report;
   muxed.discard();
-  return {std::nullopt, source.change_reason(), false};
+  return {std::nullopt, source.change_reason(), false, {}};
 }
 
 }  // namespace

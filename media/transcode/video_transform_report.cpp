@@ -49,11 +49,12 @@ std::string video_transform_report_text(const VideoTransformReport& report) {
   return json;
 }
 
-std::string video_transform_setup_failure(std::string_view reason) {
+std::string video_transform_setup_failure(std::string_view reason, std::string_view detail) {
   std::string json;
   core::append_string_member(json, '{', "schema", "video-transform-v1");
   core::append_string_member(json, "status", "FAILED");
   core::append_string_member(json, "reason", reason);
+  if (!detail.empty()) core::append_string_member(json, "detail", detail);
   json += '}';
   return json;
 }
@@ -70,7 +71,7 @@ std::string video_transform_navigation_failure(std::string_view problem) {
 
 std::string to_json(const VideoTransformResult& result) {
   if (result.navigation_refused) return video_transform_navigation_failure(result.reason);
-  if (!result.values) return video_transform_setup_failure(result.reason);
+  if (!result.values) return video_transform_setup_failure(result.reason, result.detail);
   return video_transform_report_text(*result.values);
 }
 

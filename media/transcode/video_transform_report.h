@@ -43,6 +43,7 @@ struct VideoTransformResult {
   std::optional<VideoTransformReport> values;
   std::string reason;               // the set-up failure or the frame map's refusal
   bool navigation_refused = false;  // the frame-map check refused the source
+  std::string detail;               // with a set-up failure: its cause in a sentence, when one is known
 
   bool passed() const { return values && values->passed; }
 };
@@ -52,7 +53,8 @@ std::string video_transform_report_text(const VideoTransformReport& report);
 
 // {"schema":"video-transform-v1","status":"FAILED","reason":...}; the reason
 // escaped (FFmpeg's texts come from the C library).
-std::string video_transform_setup_failure(std::string_view reason);
+// A `detail` sentence, when given, follows the reason.
+std::string video_transform_setup_failure(std::string_view reason, std::string_view detail = {});
 
 // {"schema":"video-transform-v1","status":"FAILED","phase":"navigation-frame-map","reason":...}
 std::string video_transform_navigation_failure(std::string_view problem);

@@ -601,8 +601,10 @@ TEST(CliProcess, AudioWindowAndMuxSubcommands) {
     return std::vector<std::string>{word, "--input", clip.string(), "--output", output.string(),
                                     "--video-start-pts", start, "--video-end-pts", end};
   };
-  auto mux_args = [&](const char* word, const fs::path& video, const fs::path& output) {
-    return std::vector<std::string>{word, "--video", video.string(), "--audio", window.string(), "--output",
+  auto mux_args = [&](const char* word, const fs::path& video, const fs::path& output,
+                      const fs::path& audio = fs::path()) {
+    const fs::path& sound = audio.empty() ? window : audio;
+    return std::vector<std::string>{word, "--video", video.string(), "--audio", sound.string(), "--output",
                                     output.string()};
   };
 
@@ -614,12 +616,45 @@ TEST(CliProcess, AudioWindowAndMuxSubcommands) {
   EXPECT_EQ(other.exit_code, 5);
   EXPECT_NE(other.out.find("\"status\":\"FAILED VALIDATION\""), std::string::npos) << other.out;
 
-  const ProgramRun mux = run_cli(mux_args("mux-mkv", clip, muxed));
-  EXPECT_EQ(mux.exit_code, 0) << mux.out << mux.err;
-  EXPECT_EQ(mux.out.rfind("{\"schema\":\"mux-report-v1\",", 0), 0U) << mux.out;
-  const ProgramRun audit = run_cli(mux_args("validate-mkv-av", clip, muxed));
-  EXPECT_EQ(audit.exit_code, 0) << audit.out;
-  EXPECT_NE(audit.out.find("\"status\":\"PASSED\""), std::string::npos) << audit.out;
+  // Every output of the mux passes its audit: an audio window cut from the
+  // clip, and MP4 pictures with B-frames beside an AAC file whose priming
+  // packet sits before 0.
+  ClipOptions pictures;
+  pictures.frames = 50;
+  pictures.gop = 25;
+  pictures.b_frames = 2;
+  const fs::path mp4_video = dir / "v.mp4";
+  make_test_clip(mp4_video, pictures);
+  ClipOptions tone;
+  tone.video = VideoCodec::none;
+  tone.audio.resize(1);  // AAC
+  tone.audio_only_ms = 2000;
+  const fs::path m4a_audio = dir / "a.m4a";
+  make_test_clip(m4a_audio, tone);
+  ASSERT_LT(probe_packet_times(m4a_audio, 0).front(), 0.0);
+  const fs::path muxed_mp4 = dir / "mm.mkv";
+  struct Pair {
+    fs::path video;
+    fs::path audio;
+    fs::path output;
+  };
+  for (const Pair& pair : {Pair{clip, window, muxed}, Pair{mp4_video, m4a_audio, muxed_mp4}}) {
+    SCOPED_TRACE(pair.output.filename().string());
+    const ProgramRun mux = run_cli(mux_args("mux-mkv", pair.video, pair.output, pair.audio));
+    EXPECT_EQ(mux.exit_code, 0) << mux.out << mux.err;
+    EXPECT_EQ(mux.out.rfind("{\"schema\":\"mux-report-v1\",", 0), 0U) << mux.out;
+    const ProgramRun audit = run_cli(mux_args("validate-mkv-av", pair.video, pair.output, pair.audio));
+    EXPECT_EQ(audit.exit_code, 0) << audit.out;
+    EXPECT_NE(audit.out.find("\"status\":\"PASSED\""), std::string::npos) << audit.out;
+  }
+  // Against the same packets starting at 0 (Matroska shifts the priming
+  // packet there), the output's audio starts earlier than its audio file.
+  const fs::path from_zero = dir / "a0.mkv";
+  copy_media_file(m4a_audio, from_zero, {});
+  ASSERT_EQ(probe_packet_times(from_zero, 0).front(), 0.0);
+  const ProgramRun moved = run_cli(mux_args("validate-mkv-av", mp4_video, muxed_mp4, from_zero));
+  EXPECT_EQ(moved.exit_code, 5) << moved.out;
+  EXPECT_NE(moved.out.find("\"payload_mismatches\":0,\"timing_violations\":1,"), std::string::npos) << moved.out;
 
   const fs::path existing = dir.write("existing.mkv", "keep");
   const std::string end_message = "--video-end-pts must be a complete in-range integer\n";

@@ -44,7 +44,10 @@ std::string reason_of(const std::string& out) {
   const JsonValue line = parse_json_or_throw(lines.back());
   if (line.has("report")) return line["report"]["reason"].text;
   if (line.has("reason")) return line["reason"].text;
-  if (line.has("range_report")) return line["range_report"]["error"].text;
+  if (line.has("range_report")) {
+    const JsonValue& range = line["range_report"];
+    return range.has("error") ? range["error"].text : range["reason"].text;
+  }
   return line.has("detail") ? line["detail"].text : line["error"].text;
 }
 
@@ -106,6 +109,19 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
     std::ofstream(project) << cut_from_more.to_json();
   }
 
+  // H.264 with B pictures in AVI, MP3 beside it: 50 pictures with decode times only.
+  const fs::path reordered = dir / "reordered.avi";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2", "-f",
+       "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-bf", "2", "-g", "25", "-keyint_min", "25",
+       "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-shortest", reordered.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string uncuttable =
+      "input " + reordered.string() +
+      " cannot be cut: its H.264 video stream 0 has B pictures, shown in another order than they are decoded, and "
+      "AVI keeps only their decode times, so which picture is shown when cannot be told from its packets; a copy "
+      "into .mkv or .mp4 keeps those times: re-encode the video first (--video-transform over every frame, then "
+      "--multiplex it with the audio --demultiplex writes out) and cut that file";
   const auto edits = [&](const fs::path& output, const char* count, const char* cuts,
                          const fs::path& input = fs::path()) {
     return std::vector<std::string>{"--export-edits", "--input",      (input.empty() ? source : input).string(),
@@ -168,6 +184,20 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
       {"edit into MXF", edits(mxf, "100", "10:20"), 5, no_mxf},
       {"project into MXF",
        {"--export-project", "--project", project.string(), "--output", mxf.string(), "--mode", "smart"}, 5, no_mxf},
+      {"reordered AVI, range", {"--export-range", "--input", reordered.string(), "--output", mkv.string(),
+        "--first-frame", "10", "--end-frame", "30"}, 5, uncuttable},
+      {"reordered AVI, range with its streams",
+       {"--export-range-selected", "--input", reordered.string(), "--output", ts.string(), "--first-frame", "10",
+        "--end-frame", "30", "--streams", "0,1"},
+       5, uncuttable},
+      {"reordered AVI, edit", edits(mkv, "50", "10:20", reordered), 5, uncuttable},
+      {"reordered AVI, edit on key pictures",
+       [&] {
+         std::vector<std::string> keyframe = edits(mkv, "50", "10:20", reordered);
+         keyframe.insert(keyframe.end(), {"--mode", "keyframe"});
+         return keyframe;
+       }(),
+       5, uncuttable},
   };
   fs::create_directories(dir / "cache");
   const std::vector<std::string> entries = dir.entries();

@@ -197,8 +197,14 @@ TEST_F(VideoTransformMode, FailuresLeaveTheDestinationAsItWas) {
   run = transform(scratch_ / "missing.mp4", output, "0", "5", software);
   kept(run, "missing source");
   run = transform(source(), output, "0", "5", {"--video-hardware", "nvenc", "--video-codec", "ffv1"});
-  EXPECT_TRUE(has(run.out, "\"reason\":\"encoder open failed: Encoder not found\"")) << run.out;
+  EXPECT_TRUE(has(run.out, "\"reason\":\"encoder open failed: Encoder not found\",\"detail\":\"the nvenc hardware "
+                           "encoder for ffv1 is not available on this machine: ")) << run.out;
   kept(run, "no encoder");
+  // No Intel media device here: the encoder named, whatever FFmpeg's words for it.
+  run = transform(source(), output, "0", "5", {"--video-hardware", "qsv", "--video-codec", "h264"});
+  EXPECT_TRUE(has(run.out, "\",\"detail\":\"the qsv hardware encoder (h264_qsv) is not available on this machine: "
+                           "its device or encoder did not open (")) << run.out;
+  kept(run, "no device");
   // MPEG-2 has no 10-bit pictures: the transcode passes, its validation does not.
   run = transform(source(), output, "0", "10", {"--video-codec", "mpeg2", "--video-bit-depth", "10", "--video-hardware",
                                                 "software"});

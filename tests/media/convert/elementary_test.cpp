@@ -569,6 +569,8 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
   test::add_teletext_streams(folder / "plain.ts", teletext, {test::TeletextTrack{}});
   folder.write("taken.mkv", "kept");
   folder.write("exp-audio2.aac", "my own notes");
+  const fs::path not_a_file = folder / "folder.mkv";
+  fs::create_directory(not_a_file);
 
   const std::vector<std::uint64_t> all;
   const std::vector<std::uint64_t> without_teletext{0, 1};
@@ -610,7 +612,16 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
       {"teletext kept in a transport stream", teletext, "teletext-out.ts", nullptr, "container-remux-v1", "PASSED", "",
        {"h264", "mp2", "dvb_teletext"}},
       {"teletext to mp4", teletext, "teletext-out.mp4", nullptr, "container-export-v1", "FAILED",
-       "\"reason\":\"Matroska render stage failed\",\"stage_report\":{", {}},
+       "\"reason\":\"Matroska render stage failed\",\"detail\":\"Matroska cannot store DVB teletext.", {}},
+      // A failed stage names its cause beside the reason.
+      {"folder as input", not_a_file, "from-folder.mp4", nullptr, "container-export-v1", "FAILED",
+       "\"reason\":\"Matroska render stage failed\",\"detail\":\"input " + not_a_file.string() +
+           " is a folder, not a file\",\"stage_report\":{",
+       {}},
+      {"folder as input, selected", not_a_file, "from-folder.mp4", &without_teletext, "container-export-v1", "FAILED",
+       "\"detail\":\"input " + not_a_file.string() + " is a folder, not a file\",\"stage_report\":{", {}},
+      {"output folder missing", clip, "absent/out.mp4", nullptr, "container-export-v1", "FAILED",
+       "\"detail\":\"output open failed: No such file or directory\"", {}},
       {"teletext left out", teletext, "chosen.ts", &without_teletext, "container-export-v1", "PASSED", "",
        {"h264", "mp2"}},
       {"empty selection", clip, "none.mp4", &all, "container-export-v1", "FAILED",

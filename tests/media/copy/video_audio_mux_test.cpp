@@ -154,6 +154,9 @@ TEST(MuxAudioTimingRule, OneTickSlackAndNegativeStarts) {
       {"equal decode times", true, {{5, 5, Times{5, 5}}, {5, 5, Times{5, 5}}}, 0, 0},
       {"sign and order only", false, {{0, 0, Times{50, 50}}, {10, 10, std::nullopt}}, 0, 0},
       {"negative", false, {{-1, 0, std::nullopt}}, 1, 0},
+      {"priming kept from the audio file", false, {{-21, -21, Times{-21, -21}}, {0, 0, Times{0, 0}}}, 0, 0},
+      {"priming moved", false, {{-26, -26, Times{-21, -21}}, {0, 0, Times{0, 0}}}, 1, 0},
+      {"negative after zero, as the file has it", false, {{0, 0, Times{0, 0}}, {-20, 5, Times{-20, 5}}}, 1, 0},
       {"decode time falls", false, {{10, 10, std::nullopt}, {11, 9, std::nullopt}, {12, 9, std::nullopt}}, 1, 0},
   };
   for (const Case& c : cases) {

@@ -326,7 +326,9 @@ TEST_F(VideoRangeTranscode, BackendsAndBitRateBases) {
   nvenc.hardware_encoder = transcode::VideoHardwareEncoder::nvenc;
   EXPECT_EQ(to_json(transcode::transcode_mkv_video_range(clip("src.mp4"), output, 0, 5, nvenc)),
             "{\"schema\":\"video-transform-v1\",\"status\":\"FAILED\",\"reason\":\"encoder open failed: "
-            "Operation not permitted\"}");
+            "Operation not permitted\",\"detail\":\"the nvenc hardware encoder (h264_nvenc) is not available on this "
+            "machine: its device or encoder did not open (Operation not permitted); --video-hardware software "
+            "encodes without it, auto with the first encoder that opens\"}");
 
   transcode::VideoTransformOptions explicit_rate = software();
   explicit_rate.bitrate_kbps = 6000;
