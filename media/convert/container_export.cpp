@@ -12,6 +12,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/output_container.h"
 #include "media/convert/remux_media_container.h"
+#include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
@@ -106,6 +107,14 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // A rotated picture goes only into a container that records its rotation.
     if (muxer_name(container, false) != nullptr && !records_display_matrix(container)) {
       if (std::string refusal = ffmpeg::unrecorded_rotation(probed, output_container_name(container), &listed);
+          !refusal.empty()) {
+        return refused(refusal);
+      }
+    }
+    // Reordered pictures in AVI have no presentation times to copy; the raw
+    // streams of an elementary output carry their order in the pictures.
+    if (container != OutputContainer::elementary) {
+      if (std::string refusal = ffmpeg::reordered_avi_refusal(probed, std::filesystem::u8path(input), &listed);
           !refusal.empty()) {
         return refused(refusal);
       }

@@ -24,6 +24,7 @@ extern "C" {
 #include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
+#include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -151,6 +152,10 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
     ffmpeg::FormatInputHandle input =
         i == template_index ? std::move(template_input) : open_with_streams(paths[i], i, detail);
     if (!input) return std::string("input open failed");
+    if (std::string refusal = ffmpeg::reordered_avi_refusal(input.get(), std::filesystem::u8path(paths[i]));
+        !refusal.empty()) {
+      return "Input " + std::to_string(i + 1) + ": " + refusal;
+    }
     std::vector<unsigned> streams;
     if (std::string refusal = join_streams(input.get(), format, streams); !refusal.empty()) {
       return "Input " + std::to_string(i + 1) + ": " + refusal;

@@ -17,6 +17,7 @@
 #include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
+#include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
@@ -407,6 +408,11 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
         !refusal.empty()) {
       return unsupported_report(refusal);
     }
+  }
+  if (std::string refusal = ffmpeg::reordered_avi_refusal(input, std::filesystem::u8path(request.input),
+                                                         request.selected);
+      !refusal.empty()) {
+    return unsupported_report(refusal);
   }
   std::set<std::uint64_t> listed;
   if (run.broadcast) {

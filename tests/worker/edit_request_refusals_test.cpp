@@ -118,10 +118,10 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string uncuttable =
       "input " + reordered.string() +
-      " cannot be cut: its H.264 video stream 0 has B pictures, shown in another order than they are decoded, and "
-      "AVI keeps only their decode times, so which picture is shown when cannot be told from its packets; a copy "
-      "into .mkv or .mp4 keeps those times: re-encode the video first (--video-transform over every frame, then "
-      "--multiplex it with the audio --demultiplex writes out) and cut that file";
+      " cannot be cut or copied into another container: its H.264 video stream 0 has B pictures, shown in another "
+      "order than they are decoded, and AVI keeps only their decode times, so which picture is shown when cannot be "
+      "told from its packets: re-encode the video first (--video-transform over every frame, then --multiplex it "
+      "with the audio --demultiplex writes out) and use that file";
   const auto edits = [&](const fs::path& output, const char* count, const char* cuts,
                          const fs::path& input = fs::path()) {
     return std::vector<std::string>{"--export-edits", "--input",      (input.empty() ? source : input).string(),
@@ -198,6 +198,13 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
          return keyframe;
        }(),
        5, uncuttable},
+      {"reordered AVI, whole file", {"--export", "--input", reordered.string(), "--output", ts.string()}, 5,
+       uncuttable},
+      {"reordered AVI, its video alone",
+       {"--export-selected", "--input", reordered.string(), "--output", mkv.string(), "--streams", "0"}, 5,
+       uncuttable},
+      {"reordered AVI, remux", {"--remux-media", "--input", reordered.string(), "--output", ts.string()}, 5,
+       uncuttable},
   };
   fs::create_directories(dir / "cache");
   const std::vector<std::string> entries = dir.entries();

@@ -1,5 +1,6 @@
 #include "media/foundation/ffmpeg/reordered_avi.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "media/foundation/ffmpeg/local_file.h"
@@ -26,18 +27,22 @@ bool may_reorder(const AVStream* stream) {
 
 }  // namespace
 
-std::string reordered_avi_refusal(const AVFormatContext* input, const std::filesystem::path& name) {
+std::string reordered_avi_refusal(const AVFormatContext* input, const std::filesystem::path& name,
+                                  const std::vector<std::uint64_t>* listed) {
   if (!is_avi(input)) return {};
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
+    if (listed != nullptr && !listed->empty() && std::find(listed->begin(), listed->end(), i) == listed->end()) {
+      continue;
+    }
     // The reorder depth the stream's own headers declare, as FFmpeg read it.
     if (!may_reorder(stream) || stream->codecpar->video_delay <= 0) continue;
     const char* codec = stream->codecpar->codec_id == AV_CODEC_ID_H264 ? "H.264" : "HEVC";
-    return "input " + name.string() + " cannot be cut: its " + codec + " video stream " + std::to_string(i) +
+    return "input " + name.string() + " cannot be cut or copied into another container: its " + codec + " video stream " + std::to_string(i) +
            " has B pictures, shown in another order than they are decoded, and AVI keeps only their decode times, "
-           "so which picture is shown when cannot be told from its packets; a copy into .mkv or .mp4 keeps those "
-           "times: re-encode the video first (--video-transform over every frame, then --multiplex it with the "
-           "audio --demultiplex writes out) and cut that file";
+           "so which picture is shown when cannot be told from its packets: re-encode the video first "
+           "(--video-transform over every frame, then --multiplex it with the audio --demultiplex writes out) and "
+           "use that file";
   }
   return {};
 }
