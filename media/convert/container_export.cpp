@@ -72,7 +72,7 @@ ContainerExportReport refused(std::string_view reason) {
 // Both exports; `selection` null for the whole file.
 ContainerExportReport export_into(const std::string& input, const std::string& output,
                                   const std::vector<std::uint64_t>* selection, const MpegTsMuxOptions& options,
-                                  bool validate) {
+                                  bool validate, const copy::DeliveredPictureTimes* picture_times) {
   if (core::same_file_path(std::filesystem::u8path(input), std::filesystem::u8path(output))) {
     return refused("input and output paths are identical");
   }
@@ -160,6 +160,15 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // must not outlive a killed run.
   workspace::RunWorkDirectory work(std::filesystem::u8path(output), std::filesystem::u8path(input));
   const std::string stage = work.place(std::filesystem::u8path(temporary_mkv(output, "container-stage"))).string();
+  // The stage keeps milliseconds: the delivered video's own pictures' times,
+  // read from what the stage copies, go to the remux, which puts them back.
+  std::optional<copy::DeliveredPictureTimes> own_times;
+  if (picture_times == nullptr && container != OutputContainer::elementary) {
+    ffmpeg::FormatInputHandle staged;
+    if (ffmpeg::open_local_input_with_streams(staged, std::filesystem::u8path(subtitles->effective_path)) >= 0) {
+      own_times = copy::packet_picture_times(staged.get(), subtitles->streams);
+    }
+  }
   // The stage is read only by the step that writes the output from it.
   copy_to_matroska(stage, ffmpeg::WrittenFile::work_piece);
   if (!report.copy.passed()) {
@@ -187,7 +196,8 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     report.demultiplex = demultiplex_elementary_streams(stage, output, &source_guard);
   } else {
     report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, false, validate, nullptr,
-                                         remove_stage_meanwhile, {}, {}, &source_guard);
+                                         remove_stage_meanwhile, {}, {}, &source_guard,
+                                         picture_times != nullptr ? picture_times : own_times ? &*own_times : nullptr);
   }
   // The export passed when its second step did; anything else is a failure.
   const bool second_passed = report.demultiplex ? report.demultiplex->passed() : report.remux->passed();
@@ -213,13 +223,14 @@ std::optional<std::string> unwritten_container_refusal(const std::string& output
 
 ContainerExportReport export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
                                    bool validate) {
-  return export_into(input, output, nullptr, options, validate);
+  return export_into(input, output, nullptr, options, validate, nullptr);
 }
 
 ContainerExportReport export_media_selected_streams(const std::string& input, const std::string& output,
                                                     const std::vector<std::uint64_t>& streams,
-                                                    const MpegTsMuxOptions& options, bool validate) {
-  return export_into(input, output, &streams, options, validate);
+                                                    const MpegTsMuxOptions& options, bool validate,
+                                                    const copy::DeliveredPictureTimes* picture_times) {
+  return export_into(input, output, &streams, options, validate, picture_times);
 }
 
 std::optional<std::string> uncarried_working_copy_stream(const std::filesystem::path& input, const std::string& output,

@@ -95,8 +95,33 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
   return kept_picture_times(built.payload->pts, built.payload->last_duration, clock, kept);
 }
 
-std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input) {
-  const int stream = ffmpeg::primary_video_stream(input);
+int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed) {
+  if (input == nullptr) return -1;
+  if (listed.empty()) return ffmpeg::primary_video_stream(input);
+  for (const std::uint64_t stream : listed) {
+    if (stream < input->nb_streams && input->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !ffmpeg::is_attached_picture(input->streams[stream])) {
+      return static_cast<int>(stream);
+    }
+  }
+  return -1;
+}
+
+std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
+                                                           const std::string& source,
+                                                           std::span<const std::uint64_t> listed,
+                                                           const std::vector<KeptFrames>& kept) {
+  ffmpeg::FormatInputHandle input;
+  const std::string& path = session != nullptr ? session->read_path : source;
+  if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
+  const int stream = delivered_video_stream(input.get(), listed);
+  input.reset();
+  return stream < 0 ? std::nullopt : indexed_picture_times(session, source, stream, kept);
+}
+
+std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+                                                          std::span<const std::uint64_t> listed) {
+  const int stream = delivered_video_stream(input, listed);
   if (stream < 0) return std::nullopt;
   const AVRational clock = input->streams[stream]->time_base;
   if (!positive(clock)) return std::nullopt;

@@ -62,11 +62,22 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
                                                            const std::string& source, int stream,
                                                            const std::vector<KeptFrames>& kept);
 
-// The table of every picture of the first plain video stream of `input`
-// (opened with its stream information; read once from its start), from its
-// packets' own presentation times: what a whole-file copy delivers. Empty when
-// a picture has no presentation time or two share one.
-std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input);
+// The same for the video stream a delivery of the `listed` streams (empty:
+// every stream) shows: the first listed plain video stream, else the primary.
+std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
+                                                           const std::string& source,
+                                                           std::span<const std::uint64_t> listed,
+                                                           const std::vector<KeptFrames>& kept);
+
+// That video stream of `input` (-1: none).
+int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed);
+
+// The table of every picture of that video stream of `input` (opened with
+// its stream information; read once from its start), from its packets' own
+// presentation times: what a whole-file copy delivers. Empty when a picture
+// has no presentation time or two share one.
+std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+                                                          std::span<const std::uint64_t> listed);
 
 // Several tables laid end to end on one clock (each next one starting where
 // the one before ends): the clock of them all when they share it, else the
