@@ -200,7 +200,7 @@ std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTim
            std::to_string(times.clock.num) + "/" + std::to_string(times.clock.den) +
            " clock apart (delivered pictures " + std::to_string(i - 1) + " and " + std::to_string(i) +
            "), closer than the millisecond its Matroska working files keep: they cannot be delivered at their own "
-           "times; convert the video to a constant frame rate first (--video-transform with --frame-rate)";
+           "times; deliver them at a constant rate instead (--mode full with --video-frame-rate)";
   }
   return std::nullopt;
 }
