@@ -135,20 +135,12 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request) {
   if (stream < 0) return {};
   ffmpeg::FormatInputHandle scan;
   if (ffmpeg::open_local_input(scan, std::filesystem::path(request.input)) < 0) return "input open failed";
-  if (static_cast<unsigned>(stream) >= scan->nb_streams) return "input open failed";
-  for (unsigned i = 0; i < scan->nb_streams; ++i) {
-    if (static_cast<int>(i) != stream) scan->streams[i]->discard = AVDISCARD_ALL;
-  }
   std::vector<std::int64_t> shown;
-  ffmpeg::PacketHandle packet(av_packet_alloc());
-  if (!packet) return "input open failed";
-  int read = 0;
-  while ((read = ffmpeg::read_packet(scan.get(), packet.get())) >= 0) {
-    if (packet->stream_index == stream) shown.push_back(packet->pts);
-    av_packet_unref(packet.get());
-  }
+  std::optional<std::int64_t> end;
   const std::string where = "video stream " + std::to_string(stream) + " of " + request.input;
-  if (read != AVERROR_EOF) return where + " could not be read to its end for its pictures' times";
+  if (!copy::read_shown_times(scan.get(), stream, shown, end)) {
+    return where + " could not be read to its end for its pictures' times";
+  }
   if (std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
     return where + " has a picture without a time to place";
   }

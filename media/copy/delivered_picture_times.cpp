@@ -128,31 +128,40 @@ std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input
   if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
   std::vector<std::int64_t> shown;
   std::optional<std::int64_t> end;
-  ffmpeg::PacketHandle packet(av_packet_alloc());
-  if (!packet) return std::nullopt;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (static_cast<int>(i) != stream) input->streams[i]->discard = AVDISCARD_ALL;
+  if (!read_shown_times(input, stream, shown, end) || shown.empty() || !end ||
+      std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
+    return std::nullopt;
   }
-  bool usable = true;
-  while (ffmpeg::read_packet(input, packet.get()) >= 0) {
-    if (packet->stream_index == stream) {
-      if (packet->pts == AV_NOPTS_VALUE) usable = false;
-      shown.push_back(packet->pts);
-      std::int64_t packet_end = 0;
-      if (usable && add(packet->pts, std::max<std::int64_t>(packet->duration, 0), packet_end)) {
-        end = end ? std::max(*end, packet_end) : packet_end;
-      }
-    }
-    av_packet_unref(packet.get());
-  }
-  for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = AVDISCARD_DEFAULT;
-  if (!usable || shown.empty() || !end) return std::nullopt;
   std::sort(shown.begin(), shown.end());
   if (std::adjacent_find(shown.begin(), shown.end()) != shown.end()) return std::nullopt;
   // The last picture lasts its packet's duration, else the step before it.
   const std::optional<std::int64_t> last_duration =
       *end > shown.back() ? std::optional<std::int64_t>(*end - shown.back()) : std::nullopt;
   return kept_picture_times(shown, last_duration, clock, {{0, shown.size()}});
+}
+
+bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64_t>& shown,
+                      std::optional<std::int64_t>& end) {
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return false;
+  std::vector<AVDiscard> kept(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    kept[i] = input->streams[i]->discard;
+    if (static_cast<int>(i) != stream) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+  int read = 0;
+  while ((read = ffmpeg::read_packet(input, packet.get())) >= 0) {
+    if (packet->stream_index == stream) {
+      shown.push_back(packet->pts);
+      std::int64_t packet_end = 0;
+      if (packet->pts != AV_NOPTS_VALUE && add(packet->pts, std::max<std::int64_t>(packet->duration, 0), packet_end)) {
+        end = end ? std::max(*end, packet_end) : packet_end;
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = kept[i];
+  return read == AVERROR_EOF;
 }
 
 std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<DeliveredPictureTimes>& parts) {

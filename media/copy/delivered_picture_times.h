@@ -79,6 +79,13 @@ int delivered_video_stream(const AVFormatContext* input, std::span<const std::ui
 std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
                                                           std::span<const std::uint64_t> listed);
 
+// The presentation times of video stream `stream` of `input` (opened, read
+// from its start) in file order, as read (AV_NOPTS_VALUE where a packet has
+// none), and where its latest picture ends by its packet's duration. False
+// when the input could not be read to its end.
+bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64_t>& shown,
+                      std::optional<std::int64_t>& end);
+
 // Several tables laid end to end on one clock (each next one starting where
 // the one before ends): the clock of them all when they share it, else the
 // finest clock that holds each one's ticks exactly. Empty when none does.
