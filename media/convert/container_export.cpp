@@ -15,6 +15,7 @@
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
+#include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -87,6 +88,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   const copy::SourceGuard source_guard(std::filesystem::u8path(input));
   std::optional<staging::LatmNormalizedInput> latm;
   std::optional<staging::SubtitleNormalizedInput> subtitles;
+  std::optional<copy::DeliveredPictureTimes> own_times;
   {
     // The teletext check and the staged inputs look only at the source's
     // streams: one open with its stream information serves them all.
@@ -131,6 +133,18 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     if (latm->staging_path.empty()) {
       subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging, probed);
     }
+    // The stage keeps milliseconds: the delivered video's own pictures' times,
+    // read from the source's packets (the staged inputs copy its pictures as
+    // they are), go to the remux, which puts them back. A video tagged with
+    // its own source's clock (an engine's Matroska file) goes back onto it by
+    // the tag instead.
+    if (picture_times == nullptr && probed != nullptr && container != OutputContainer::matroska &&
+        container != OutputContainer::elementary) {
+      const int video = copy::delivered_video_stream(probed, listed);
+      if (video >= 0 && !copy::source_time_base(probed->streams[video])) {
+        own_times = copy::packet_picture_times(source.get(), listed);
+      }
+    }
   }
   // A LATM staging file is another source, with streams of its own.
   if (!subtitles) subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging);
@@ -160,15 +174,6 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   // must not outlive a killed run.
   workspace::RunWorkDirectory work(std::filesystem::u8path(output), std::filesystem::u8path(input));
   const std::string stage = work.place(std::filesystem::u8path(temporary_mkv(output, "container-stage"))).string();
-  // The stage keeps milliseconds: the delivered video's own pictures' times,
-  // read from what the stage copies, go to the remux, which puts them back.
-  std::optional<copy::DeliveredPictureTimes> own_times;
-  if (picture_times == nullptr && container != OutputContainer::elementary) {
-    ffmpeg::FormatInputHandle staged;
-    if (ffmpeg::open_local_input_with_streams(staged, std::filesystem::u8path(subtitles->effective_path)) >= 0) {
-      own_times = copy::packet_picture_times(staged.get(), subtitles->streams);
-    }
-  }
   // The stage is read only by the step that writes the output from it.
   copy_to_matroska(stage, ffmpeg::WrittenFile::work_piece);
   if (!report.copy.passed()) {

@@ -306,11 +306,13 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
     if (i + 1 < inputs.size()) {
       // With the delivered pictures' times each input starts where its first
       // picture's time says, not where the spans before it add up to.
-      const auto next =
-          pictures_ != nullptr
-              ? checked_add(origin_us_, av_rescale_q(pictures_->input_start(i + 1), pictures_->times().clock,
-                                                     kMicroseconds))
-              : next_offset(offset_, inputs[i].timing);
+      std::optional<std::int64_t> next;
+      if (pictures_ == nullptr) {
+        next = next_offset(offset_, inputs[i].timing);
+      } else if (const auto start = rescaled_time(pictures_->input_start(i + 1), pictures_->times().clock,
+                                                  kMicroseconds)) {
+        next = checked_add(origin_us_, *start);
+      }
       if (!next) {
         fail_input(i + 1, AVERROR_INVALIDDATA);
         break;

@@ -213,9 +213,11 @@ std::optional<copy::DeliveredPictureTimes> input_picture_times(const InputTiming
   std::optional<copy::DeliveredPictureTimes> table =
       copy::kept_picture_times(sorted, last_duration, timing.video_clock, {{0, sorted.size()}});
   if (!table || !timing.video_first_us) return table;
-  // A constant rate's exact span stands where the ticks cannot hold it.
-  const std::int64_t span_us = av_rescale_q(table->end - table->times.front(), table->clock, kMicroseconds);
-  if (timing.exact_span_us && std::abs(*timing.exact_span_us - span_us) > 1) return std::nullopt;
+  // A span beyond the timeline's microseconds has no place on it; a constant
+  // rate's exact span stands where the ticks cannot hold it.
+  const std::optional<std::int64_t> span_us =
+      rescaled_time(table->end - table->times.front(), table->clock, kMicroseconds);
+  if (!span_us || (timing.exact_span_us && std::abs(*timing.exact_span_us - *span_us) > 1)) return std::nullopt;
   return table;
 }
 
