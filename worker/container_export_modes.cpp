@@ -14,6 +14,7 @@
 #include "media/convert/elementary_demultiplex.h"
 #include "media/index/source_session.h"
 #include "media/range/range_export.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/probe/stream_inventory.h"
 #include "media/workspace/run_work_directory.h"
@@ -178,9 +179,13 @@ int run_export_range_selected(const ModeOptions& options) {
   bool selection_passed = false;
   if (range_passed) {
     const std::u8string stage_name = stage.u8string();
-    const media::convert::ContainerExportReport selection =
-        media::convert::export_media_selected_streams(std::string(stage_name.begin(), stage_name.end()), output,
-                                                      *positions, media::convert::MpegTsMuxOptions{}, true);
+    // The stage keeps milliseconds; the source's index keeps the range's own times.
+    const FrameBounds range = read_frame_range(options);
+    const std::optional<media::copy::DeliveredPictureTimes> picture_times =
+        media::copy::indexed_picture_times(&session, session.read_path, requested, {{range.first, range.end}});
+    const media::convert::ContainerExportReport selection = media::convert::export_media_selected_streams(
+        std::string(stage_name.begin(), stage_name.end()), output, *positions, media::convert::MpegTsMuxOptions{},
+        true, picture_times ? &*picture_times : nullptr);
     selection_report = to_json(selection);
     selection_passed = selection.passed();
   }

@@ -16,6 +16,7 @@
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
+#include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -83,7 +84,7 @@ ContainerExportReport refused(std::string_view reason) {
 // Both exports; `selection` null for the whole file.
 ContainerExportReport export_into(const std::string& input, const std::string& output,
                                   const std::vector<std::uint64_t>* selection, const MpegTsMuxOptions& options,
-                                  bool validate) {
+                                  bool validate, const copy::DeliveredPictureTimes* picture_times) {
   if (core::same_file_path(std::filesystem::u8path(input), std::filesystem::u8path(output))) {
     return refused("input and output paths are identical");
   }
@@ -98,6 +99,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   const copy::SourceGuard source_guard(std::filesystem::u8path(input));
   std::optional<staging::LatmNormalizedInput> latm;
   std::optional<staging::SubtitleNormalizedInput> subtitles;
+  std::optional<copy::DeliveredPictureTimes> own_times;
   {
     // The teletext check and the staged inputs look only at the source's
     // streams: one open with its stream information serves them all.
@@ -154,6 +156,18 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     if (!latm->error.empty()) return refused(latm->error);
     if (latm->staging_path.empty()) {
       subtitles.emplace(latm->effective_path, output, latm->streams, remux_for_subtitle_staging, probed);
+    }
+    // The stage keeps milliseconds: the delivered video's own pictures' times,
+    // read from the source's packets (the staged inputs copy its pictures as
+    // they are), go to the remux, which puts them back. A video tagged with
+    // its own source's clock (an engine's Matroska file) goes back onto it by
+    // the tag instead.
+    if (picture_times == nullptr && probed != nullptr && container != OutputContainer::matroska &&
+        container != OutputContainer::elementary) {
+      const int video = copy::delivered_video_stream(probed, listed);
+      if (video >= 0 && !copy::source_time_base(probed->streams[video])) {
+        own_times = copy::packet_picture_times(source.get(), listed);
+      }
     }
   }
   // A LATM staging file is another source, with streams of its own.
@@ -212,7 +226,8 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     report.demultiplex = demultiplex_elementary_streams(stage, output, &source_guard);
   } else {
     report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, false, validate, nullptr,
-                                         remove_stage_meanwhile, {}, {}, &source_guard);
+                                         remove_stage_meanwhile, {}, {}, &source_guard,
+                                         picture_times != nullptr ? picture_times : own_times ? &*own_times : nullptr);
   }
   // The export passed when its second step did; anything else is a failure.
   const bool second_passed = report.demultiplex ? report.demultiplex->passed() : report.remux->passed();
@@ -238,13 +253,14 @@ std::optional<std::string> unwritten_container_refusal(const std::string& output
 
 ContainerExportReport export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
                                    bool validate) {
-  return export_into(input, output, nullptr, options, validate);
+  return export_into(input, output, nullptr, options, validate, nullptr);
 }
 
 ContainerExportReport export_media_selected_streams(const std::string& input, const std::string& output,
                                                     const std::vector<std::uint64_t>& streams,
-                                                    const MpegTsMuxOptions& options, bool validate) {
-  return export_into(input, output, &streams, options, validate);
+                                                    const MpegTsMuxOptions& options, bool validate,
+                                                    const copy::DeliveredPictureTimes* picture_times) {
+  return export_into(input, output, &streams, options, validate, picture_times);
 }
 
 std::optional<std::string> uncarried_working_copy_stream(const std::filesystem::path& input, const std::string& output,

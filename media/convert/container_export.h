@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/convert/container_export_report.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/convert/mpegts_mux_options.h"
 
 namespace veltrane::media::convert {
@@ -29,10 +30,14 @@ std::optional<std::string> unwritten_container_refusal(const std::string& output
 ContainerExportReport export_media(const std::string& input, const std::string& output, const MpegTsMuxOptions& options,
                                    bool validate);
 
-// The same for the listed source streams.
+// The same for the listed source streams. The delivered video keeps its
+// pictures' own times through the Matroska stage: `picture_times` where the
+// caller knows them (a range stage cut from a source, whose index holds
+// them), else its packets' own, read from the input before the stage.
 ContainerExportReport export_media_selected_streams(const std::string& input, const std::string& output,
                                                     const std::vector<std::uint64_t>& streams,
-                                                    const MpegTsMuxOptions& options, bool validate);
+                                                    const MpegTsMuxOptions& options, bool validate,
+                                                    const copy::DeliveredPictureTimes* picture_times = nullptr);
 
 // The refusal of the first listed stream of `input` (every stream for an
 // empty list; artwork and DVB teletext aside, which have deliveries of their

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "media/boundary/keyframe_headers.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/error_text.h"
@@ -17,6 +18,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -64,12 +66,13 @@ std::optional<std::int64_t> straddle_end(const JoinInput& input, std::int64_t an
 class PacketJoin {
  public:
   PacketJoin(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams, bool validate,
-             JoinCounters& counters)
+             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures)
       : output_(output),
         template_streams_(template_streams),
         streams_(template_streams.size()),
         validate_(validate),
-        counters_(counters) {
+        counters_(counters),
+        pictures_(pictures) {
     counters_.written_per_stream.assign(validate ? streams_ : 0, 0);
     last_dts_.assign(streams_, AV_NOPTS_VALUE);
     for (const TemplateStream& stream : template_streams) audio_.emplace_back(stream.parameters->sample_rate);
@@ -107,6 +110,8 @@ class PacketJoin {
   std::size_t streams_;
   bool validate_;
   JoinCounters& counters_;
+  const copy::DeliveredPictureRetiming* pictures_;
+  std::int64_t origin_us_ = 0;  // where the first input's first picture lands
   std::vector<std::int64_t> last_dts_;
   std::vector<payload::AudioRun> audio_;  // the audio written to each output stream, as it is heard
   std::vector<std::optional<std::int64_t>> pcm_end_us_;  // where the last packet written ends by its time
@@ -151,6 +156,9 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
   std::vector<std::int64_t> seam_drift_us(streams_, 0);
   std::vector<std::vector<std::uint8_t>> hevc_state(streams_);
   const std::int64_t anchor = timing_anchor(input.timing);
+  // The stream the delivered pictures' times place, and its packets read so far.
+  const int pictured = pictures_ != nullptr ? ffmpeg::primary_video_stream(in) : -1;
+  std::size_t pictures_read = 0;
 
   ffmpeg::PacketHandle packet(av_packet_alloc());
   int read = packet ? 0 : AVERROR(ENOMEM);
@@ -183,18 +191,32 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
 
     const std::int64_t source_time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const std::int64_t source_duration = packet->duration;
-    const auto pts = retimed(packet->pts, source->time_base, target->time_base, anchor, offset_);
-    const auto dts = retimed(packet->dts, source->time_base, target->time_base, anchor, offset_);
-    const auto duration = rescaled_time(packet->duration, source->time_base, target->time_base);
-    if (status == 0 && (!pts || !dts || !duration)) status = AVERROR_INVALIDDATA;
-    packet->pts = pts.value_or(AV_NOPTS_VALUE);
-    packet->dts = dts.value_or(AV_NOPTS_VALUE);
-    packet->duration = duration.value_or(0);
+    const bool placed_by_table = source_index == pictured;
+    if (placed_by_table) {
+      // Its own time in the table: where the first input's first picture
+      // lands, plus the table's ticks from it on the output's clock.
+      const auto placed = pictures_->place(index, pictures_read++, source_time, target->time_base);
+      if (status == 0 && !placed) status = AVERROR_INVALIDDATA;
+      const std::int64_t origin = av_rescale_q(origin_us_, kMicroseconds, target->time_base);
+      packet->pts = placed ? origin + placed->pts : AV_NOPTS_VALUE;
+      packet->dts = placed ? origin + placed->dts : AV_NOPTS_VALUE;
+      packet->duration = placed ? placed->duration : 0;
+    } else {
+      const auto pts = retimed(packet->pts, source->time_base, target->time_base, anchor, offset_);
+      const auto dts = retimed(packet->dts, source->time_base, target->time_base, anchor, offset_);
+      const auto duration = rescaled_time(packet->duration, source->time_base, target->time_base);
+      if (status == 0 && (!pts || !dts || !duration)) status = AVERROR_INVALIDDATA;
+      packet->pts = pts.value_or(AV_NOPTS_VALUE);
+      packet->dts = dts.value_or(AV_NOPTS_VALUE);
+      packet->duration = duration.value_or(0);
+    }
     packet->stream_index = position;
 
     const bool hevc = parameters.codec_id == AV_CODEC_ID_HEVC;
     bool keep = true;
-    if (parameters.codec_type == AVMEDIA_TYPE_VIDEO && !hevc) {
+    if (placed_by_table) {
+      if (!hevc) last_dts_[position] = packet->dts;
+    } else if (parameters.codec_type == AVMEDIA_TYPE_VIDEO && !hevc) {
       const std::int64_t repaired = repaired_decode_timestamp(packet->pts, packet->dts, packet->duration,
                                                               last_dts_[position], parameters.video_delay);
       if (repaired != packet->dts) ++counters_.decode_timestamps_repaired;
@@ -279,11 +301,20 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
 std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                             const JoinProgress& progress) {
   offset_ = first_offset_us;
+  origin_us_ = first_offset_us;
   for (std::size_t i = 0; i < inputs.size() && !failed_; ++i) {
     if (progress) progress("joining", i, inputs.size());
     if (join_input(i, inputs[i]) < 0) break;
     if (i + 1 < inputs.size()) {
-      const auto next = next_offset(offset_, inputs[i].timing);
+      // With the delivered pictures' times each input starts where its first
+      // picture's time says, not where the spans before it add up to.
+      std::optional<std::int64_t> next;
+      if (pictures_ == nullptr) {
+        next = next_offset(offset_, inputs[i].timing);
+      } else if (const auto start = rescaled_time(pictures_->input_start(i + 1), pictures_->times().clock,
+                                                  kMicroseconds)) {
+        next = checked_add(origin_us_, *start);
+      }
       if (!next) {
         fail_input(i + 1, AVERROR_INVALIDDATA);
         break;
@@ -335,8 +366,9 @@ void TemplateStream::ParametersFree::operator()(AVCodecParameters* parameters) c
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
-                                         bool validate, const JoinProgress& progress, JoinCounters& counters) {
-  PacketJoin join(output, template_streams, validate, counters);
+                                         bool validate, const JoinProgress& progress, JoinCounters& counters,
+                                         const copy::DeliveredPictureRetiming* pictures) {
+  PacketJoin join(output, template_streams, validate, counters, pictures);
   return join.run(inputs, first_offset_us, progress);
 }
 

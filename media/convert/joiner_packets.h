@@ -28,6 +28,10 @@ namespace veltrane::media::ffmpeg {
 class MuxedOutput;
 }
 
+namespace veltrane::media::copy {
+class DeliveredPictureRetiming;
+}
+
 namespace veltrane::media::convert {
 
 // What the steps after the output's set-up need of the template's stream at
@@ -78,10 +82,14 @@ JoinerReport packet_write_failure_report(const JoinFailureContext& context, int 
 // Copies every input into `output`, whose header is written and whose stream
 // k was made from `template_streams[k]`; then drains the clocks, writes the
 // trailer and closes the work file. Nothing on success (`counters` filled),
-// else the failure report.
+// else the failure report. With `pictures` (every input added), each input's
+// first plain video stream takes the delivered pictures' times, from where
+// the first input's first picture lands, and each input starts where its
+// first picture's time says.
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
-                                         bool validate, const JoinProgress& progress, JoinCounters& counters);
+                                         bool validate, const JoinProgress& progress, JoinCounters& counters,
+                                         const copy::DeliveredPictureRetiming* pictures = nullptr);
 
 }  // namespace veltrane::media::convert

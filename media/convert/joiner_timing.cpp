@@ -204,6 +204,8 @@ InputTiming scan_timing(AVFormatContext* input) {
   std::optional<std::int64_t> video_end;
   std::uint64_t video_packets = 0;
   std::uint64_t primary_packets = 0;
+  InputTiming timing;
+  if (primary >= 0) timing.video_clock = input->streams[primary]->time_base;
   if (ffmpeg::PacketHandle packet{av_packet_alloc()}) {
     while (ffmpeg::read_packet(input, packet.get()) >= 0) {
       const int index = packet->stream_index;
@@ -227,11 +229,14 @@ InputTiming scan_timing(AVFormatContext* input) {
         const std::int64_t shown_us = held_us(t_end, stream->time_base);
         video_first = video_first ? std::min(*video_first, shown_us) : shown_us;
         video_end = video_end ? std::max(*video_end, end_us) : end_us;
+        timing.video_shown.push_back(t_end);
+        if (p == AV_NOPTS_VALUE) timing.video_all_pts = false;
+        const std::int64_t end_ticks = saturating_add(t_end, duration);
+        timing.video_end_ticks = timing.video_end_ticks ? std::max(*timing.video_end_ticks, end_ticks) : end_ticks;
       }
     }
   }
 
-  InputTiming timing;
   timing.start_us = start.value_or(0);
   timing.video_end_us = video_end;
   if (end && *end > timing.start_us) {

@@ -31,6 +31,13 @@ struct InputTiming {
   // where that agrees with the span its rounded times give: the span without
   // the rounding of a millisecond clock.
   std::optional<std::int64_t> exact_span_us;
+  // The first video stream's pictures as read: their shown times in file
+  // order, in ticks of its clock, whether each had a presentation time of its
+  // own, and where the last one ends (its time plus its duration).
+  std::vector<std::int64_t> video_shown;
+  AVRational video_clock{0, 1};
+  bool video_all_pts = true;
+  std::optional<std::int64_t> video_end_ticks;
 };
 
 // Where the input's timeline is pinned: the first time of its first video

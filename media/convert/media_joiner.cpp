@@ -1,6 +1,8 @@
 #include "media/convert/media_joiner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -22,6 +24,7 @@ extern "C" {
 #include "media/convert/remux_media_container.h"
 #include "media/convert/staging_sibling.h"
 #include "media/copy/copy_attributes.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/reordered_avi.h"
@@ -203,11 +206,72 @@ int output_standing_error(const std::string& output) {
   return std::filesystem::is_directory(status) ? AVERROR(EISDIR) : AVERROR(EINVAL);
 }
 
+// The table of an input's own pictures, from the times its reading found:
+// each lasts to the next, the last one its own duration. None when a picture
+// has no presentation time of its own, or the input's span is a constant
+// rate's exact one that its clock cannot hold.
+std::optional<copy::DeliveredPictureTimes> input_picture_times(const InputTiming& timing) {
+  if (timing.video_shown.empty() || !timing.video_all_pts || !timing.video_end_ticks) return std::nullopt;
+  std::vector<std::int64_t> sorted = timing.video_shown;
+  std::sort(sorted.begin(), sorted.end());
+  const std::optional<std::int64_t> last_duration =
+      *timing.video_end_ticks > sorted.back() ? std::optional<std::int64_t>(*timing.video_end_ticks - sorted.back())
+                                              : std::nullopt;
+  std::optional<copy::DeliveredPictureTimes> table =
+      copy::kept_picture_times(sorted, last_duration, timing.video_clock, {{0, sorted.size()}});
+  if (!table || !timing.video_first_us) return table;
+  // A span beyond the timeline's microseconds has no place on it; a constant
+  // rate's exact span stands where the ticks cannot hold it.
+  const std::optional<std::int64_t> span_us =
+      rescaled_time(table->end - table->times.front(), table->clock, kMicroseconds);
+  if (!span_us || (timing.exact_span_us && std::abs(*timing.exact_span_us - *span_us) > 1)) return std::nullopt;
+  return table;
+}
+
+// The placing of the inputs' first plain video streams by the delivered
+// pictures' times: the caller's table, else (without the caller's spans) the
+// inputs' own pictures laid end to end. None where no table fits; a refusal
+// in `refusal` where the caller's table does not fit the inputs.
+std::optional<copy::DeliveredPictureRetiming> join_picture_retiming(const std::vector<JoinInput>& inputs,
+                                                                    const copy::DeliveredPictureTimes* given,
+                                                                    bool spans_given, std::string& refusal) {
+  std::optional<copy::DeliveredPictureTimes> table;
+  if (given != nullptr && !given->empty()) {
+    table = *given;
+  } else if (!spans_given) {
+    std::vector<copy::DeliveredPictureTimes> parts;
+    for (const JoinInput& input : inputs) {
+      std::optional<copy::DeliveredPictureTimes> part = input_picture_times(input.timing);
+      if (!part) return std::nullopt;
+      parts.push_back(std::move(*part));
+    }
+    table = copy::joined_picture_times(parts);
+  }
+  if (!table) return std::nullopt;
+  copy::DeliveredPictureRetiming retiming(std::move(*table));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!retiming.add_input(inputs[i].timing.video_shown)) {
+      if (given != nullptr) refusal = retiming.error();
+      return std::nullopt;
+    }
+  }
+  if (!retiming.complete()) {
+    if (given != nullptr) {
+      refusal = "the inputs hold fewer pictures than the delivered pictures' times (" +
+                std::to_string(retiming.times().size()) + ")";
+    }
+    return std::nullopt;
+  }
+  return retiming;
+}
+
 JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std::string& output,
                                 const JoinProgress& progress, bool validate,
                                 const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
                                 bool last_audio_to_end, const ffmpeg::PacketWatch& watch = {},
-                                const std::vector<std::int64_t>& picture_spans_us = {}) {
+                                const std::vector<std::int64_t>& picture_spans_us = {},
+                                const copy::DeliveredPictureTimes* picture_times = nullptr,
+                                std::optional<copy::DeliveredPictureTimes>* used_picture_times = nullptr) {
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
   std::vector<copy::SourceGuard> sources;
@@ -279,6 +343,22 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
       take_picture_span(checked.inputs[i].timing, picture_spans_us[i]);
     }
   }
+  std::string pictures_refusal;
+  const std::optional<copy::DeliveredPictureRetiming> pictures =
+      join_picture_retiming(checked.inputs, picture_times, !picture_spans_us.empty(), pictures_refusal);
+  if (!pictures_refusal.empty()) return joiner_error("delivered pictures' times do not fit", pictures_refusal);
+  if (pictures) {
+    // Each input lasts what its pictures' times say: its first picture to
+    // the next input's first (the last one to its own end).
+    for (std::size_t i = 0; i < checked.inputs.size(); ++i) {
+      InputTiming& timing = checked.inputs[i].timing;
+      const std::int64_t span =
+          av_rescale_q(pictures->input_end(i) - pictures->input_start(i), pictures->times().clock, kMicroseconds);
+      timing.exact_span_us = std::max<std::int64_t>(span, 1);
+      if (timing.video_first_us) timing.video_end_us = saturating_add(*timing.video_first_us, *timing.exact_span_us);
+    }
+    if (used_picture_times != nullptr) *used_picture_times = pictures->times();
+  }
 
   std::uint64_t frames = 0;
   for (const JoinInput& input : checked.inputs) {
@@ -309,7 +389,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   JoinCounters counters;
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
   if (std::optional<JoinerReport> failure =
-          join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters)) {
+          join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters,
+                       pictures ? &*pictures : nullptr)) {
     // What a read of a changed input made the join fail on is the change.
     for (const copy::SourceGuard& source : sources) {
       if (!source.unchanged()) return joiner_error(source.change_reason());
@@ -344,19 +425,24 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
 // call's file.
 MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const std::string& output,
                                    OutputContainer container, const JoinProgress& progress, bool validate,
-                                   bool last_audio_to_end, const std::vector<std::int64_t>& picture_spans_us) {
+                                   bool last_audio_to_end, const std::vector<std::int64_t>& picture_spans_us,
+                                   const copy::DeliveredPictureTimes* picture_times) {
   int reserve_error = 0;
   const std::filesystem::path stage = reserve_staging_sibling(output, "join-stage", ".mkv", reserve_error);
   MediaJoinReport report;
   report.container = container;
+  // The stage keeps milliseconds: the pictures' times it was joined by go on
+  // to the remux, which puts them back.
+  std::optional<copy::DeliveredPictureTimes> used;
   if (stage.empty()) {
     report.join = joiner_error("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error)));
   } else {
     report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, ffmpeg::WrittenFile::work_piece,
-                                     last_audio_to_end, {}, picture_spans_us);
+                                     last_audio_to_end, {}, picture_spans_us, picture_times, &used);
   }
   report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
-                                                              nullptr, false, validate, nullptr)
+                                                              nullptr, false, validate, nullptr, {}, {}, {}, nullptr,
+                                                              used ? &*used : nullptr)
                                       : unsupported_report("Joiner stage failed");
   if (!stage.empty()) {
     std::error_code ignored;
@@ -379,7 +465,8 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
                                  bool last_audio_to_end, const ffmpeg::PacketWatch& watch,
-                                 const std::vector<std::int64_t>& picture_spans_us) {
+                                 const std::vector<std::int64_t>& picture_spans_us,
+                                 const copy::DeliveredPictureTimes* picture_times) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -398,11 +485,12 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
     MediaJoinReport report;
     report.join =
         join_into_matroska(inputs, output, progress, validate, release, written, last_audio_to_end, watch,
-                           picture_spans_us);
+                           picture_spans_us, picture_times);
     report.status = report.join.status;
     return report;
   }
-  return join_through_stage(inputs, output, container, progress, validate, last_audio_to_end, picture_spans_us);
+  return join_through_stage(inputs, output, container, progress, validate, last_audio_to_end, picture_spans_us,
+                            picture_times);
 }
 
 }  // namespace veltrane::media::convert

@@ -20,6 +20,10 @@
 #include "media/foundation/ffmpeg/packet_watch.h"
 #include "platform/files.h"
 
+namespace veltrane::media::copy {
+struct DeliveredPictureTimes;
+}
+
 namespace veltrane::media::convert {
 
 // (phase, done, total).
@@ -43,12 +47,20 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // it holds one entry per input, gives each input's pictures' own span in
 // microseconds (0: unknown), which places the next input and ends the audio
 // beside its video in place of its last picture's nominal duration.
+// `picture_times`, when given, are the times of every input's pictures (of its
+// first plain video stream) on the output, input after input: each picture
+// takes its own, each input starts at its first picture's, and a container
+// written from a Matroska stage gets them back from the remux. Without them,
+// and without spans, the inputs' own pictures' times laid end to end stand
+// (where each picture has a presentation time and the inputs' clocks meet on
+// one), so that no picture is moved by the stage's milliseconds.
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release = {},
                                  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
                                  bool last_audio_to_end = false, const ffmpeg::PacketWatch& watch = {},
-                                 const std::vector<std::int64_t>& picture_spans_us = {});
+                                 const std::vector<std::int64_t>& picture_spans_us = {},
+                                 const copy::DeliveredPictureTimes* picture_times = nullptr);
 
 // A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
 MediaJoinReport join_failure(std::string_view error, std::string_view detail = {});

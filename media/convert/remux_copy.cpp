@@ -152,10 +152,24 @@ int add_mpeg4_headers(RemuxRun& run, AVPacket* packet, int in, int out) {
 }
 
 // A work file's packet on its source's clock: its times and duration in
-// that clock, which becomes the time base they are read in.
-void restore_source_clock(RemuxInputStream& plan, const AVCodecParameters& parameters, AVPacket* packet,
-                          AVRational& time_base) {
-  if (plan.video_clock) {
+// that clock, which becomes the time base they are read in. The stream the
+// delivered pictures' times place takes its times from them, on the output
+// stream's own clock, from where the input shows its first picture. 0, or
+// AVERROR_INVALIDDATA for a packet that is not the one the table expects.
+int restore_source_clock(RemuxRun& run, RemuxInputStream& plan, int out, const AVStream& input, AVPacket* packet,
+                         AVRational& time_base) {
+  if (plan.pictures) {
+    const AVRational to = run.output.context()->streams[out]->time_base;
+    const std::int64_t shown =
+        packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet->pts, time_base, input.time_base);
+    const auto placed = plan.pictures->place(0, plan.pictures_read++, shown, to);
+    if (!placed) return AVERROR_INVALIDDATA;
+    const std::int64_t anchor = av_rescale_q(plan.pictures_anchor, input.time_base, to);
+    packet->pts = anchor + placed->pts;
+    packet->dts = anchor + placed->dts;
+    packet->duration = placed->duration;
+    time_base = to;
+  } else if (plan.video_clock) {
     VideoClockRestore& clock = *plan.video_clock;
     const std::int64_t own_duration = av_rescale_q(packet->duration, time_base, clock.clock());
     packet->dts = clock.restore(packet->dts, time_base);
@@ -164,7 +178,7 @@ void restore_source_clock(RemuxInputStream& plan, const AVCodecParameters& param
     time_base = clock.clock();
   } else if (plan.audio_clock) {
     AudioClockRestore& clock = *plan.audio_clock;
-    const std::int64_t samples = payload::audio_packet_samples(*packet, parameters);
+    const std::int64_t samples = payload::audio_packet_samples(*packet, *input.codecpar);
     const std::int64_t own_duration = av_rescale_q(packet->duration, time_base, clock.clock());
     const std::int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     packet->pts = clock.restore(t, time_base, samples, packet->duration);
@@ -172,13 +186,17 @@ void restore_source_clock(RemuxInputStream& plan, const AVCodecParameters& param
     packet->duration = samples > 0 ? samples : own_duration;
     time_base = clock.clock();
   }
+  return 0;
 }
 
 int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_base, const char* phase) {
   AVStream* output_stream = run.output.context()->streams[out];
   AVStream* input_stream = run.input->streams[in];
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
-  restore_source_clock(plan, *input_stream->codecpar, packet, time_base);
+  if (const int status = restore_source_clock(run, plan, out, *input_stream, packet, time_base); status < 0) {
+    av_packet_unref(packet);
+    return fail(run, status, "delivered-picture-times", out);
+  }
   if (mpeg4_headers_in_band(run, *output_stream->codecpar)) {
     if (const int status = add_mpeg4_headers(run, packet, in, out); status < 0) {
       av_packet_unref(packet);

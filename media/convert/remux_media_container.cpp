@@ -19,6 +19,8 @@
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/error_text.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/ffmpeg/stream_timecode.h"
@@ -126,6 +128,36 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
   }
 }
 
+// The delivered pictures' times put on the input's first plain video stream:
+// its packets' shown times read once, in file order, which the copy then
+// meets again one by one. Empty, or the refusal reason.
+std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request) {
+  if (request.picture_times == nullptr || request.picture_times->empty() || run.broadcast) return {};
+  const int stream = ffmpeg::primary_video_stream(run.input.get());
+  if (stream < 0) return {};
+  ffmpeg::FormatInputHandle scan;
+  if (ffmpeg::open_local_input(scan, std::filesystem::path(request.input)) < 0) return "input open failed";
+  std::vector<std::int64_t> shown;
+  std::optional<std::int64_t> end;
+  const std::string where = "video stream " + std::to_string(stream) + " of " + request.input;
+  if (!copy::read_shown_times(scan.get(), stream, shown, end)) {
+    return where + " could not be read to its end for its pictures' times";
+  }
+  if (std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
+    return where + " has a picture without a time to place";
+  }
+  copy::DeliveredPictureRetiming retiming(*request.picture_times);
+  if (!retiming.add_input(shown) || !retiming.complete()) {
+    return where + " holds " + std::to_string(shown.size()) + " pictures for " +
+           std::to_string(request.picture_times->size()) + " delivered pictures' times" +
+           (retiming.error().empty() ? std::string() : ": " + retiming.error());
+  }
+  RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
+  plan.pictures_anchor = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
+  plan.pictures = std::move(retiming);
+  return {};
+}
+
 // The stream plan of input stream i; empty, or the refusal reason.
 std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, const std::set<std::uint64_t>& listed,
                         PidCounters& pids) {
@@ -222,7 +254,11 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     if (type == AVMEDIA_TYPE_SUBTITLE) out->id = pids.subtitle++;
   }
   out->time_base = in->time_base;
-  plan_source_clock(run, in, attached_picture, plan);
+  if (plan.pictures) {
+    out->time_base = plan.pictures->times().clock;
+  } else {
+    plan_source_clock(run, in, attached_picture, plan);
+  }
   if (plan.video_clock) out->time_base = plan.video_clock->clock();
   if (plan.audio_clock) out->time_base = plan.audio_clock->clock();
   container_detail::copy_stream_attributes(out, in);
@@ -244,12 +280,33 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
   return {};
 }
 
+// The timescale of the one video track an MP4 or MOV output's table places.
+std::optional<int> picture_timescale(const RemuxRun& run) {
+  if (!apple(run.container)) return std::nullopt;
+  std::optional<int> timescale;
+  int video_tracks = 0;
+  for (const RemuxInputStream& plan : run.inputs) {
+    if (plan.output_index < 0) continue;
+    const AVStream* out = run.output.context()->streams[plan.output_index];
+    if (out->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (out->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+    ++video_tracks;
+    if (plan.pictures && plan.pictures->times().clock.num == 1) timescale = plan.pictures->times().clock.den;
+  }
+  return video_tracks == 1 ? timescale : std::nullopt;
+}
+
 int write_header(RemuxRun& run, const RemuxRequest& request) {
   AVDictionary* settings = nullptr;
   int status = 0;
   const bool network = core::is_network_destination(std::filesystem::path(request.output));
   for (const auto& [key, value] : remux_muxer_options(run.container, network, run.m2ts, request.options)) {
     if (status >= 0) status = av_dict_set(&settings, key.c_str(), value.c_str(), 0);
+  }
+  // MP4 and MOV keep the delivered pictures' clock as it is: their muxer
+  // would double a clock below 10000 ticks a second (1/600 to 1/19200). The
+  // setting holds for every video track: only with one.
+  if (const std::optional<int> timescale = picture_timescale(run); timescale && status >= 0) {
+    status = av_dict_set(&settings, "video_track_timescale", std::to_string(*timescale).c_str(), 0);
   }
   if (status >= 0) status = avformat_write_header(run.output.context(), &settings);
   av_dict_free(&settings);
@@ -428,6 +485,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.input_matroska = input->iformat != nullptr && std::strstr(input->iformat->name, "matroska") != nullptr;
   run.m2ts = transport(run.container) && m2ts_output(request.output, request.options);
   run.inputs.resize(input->nb_streams);
+  if (std::string refusal = plan_picture_times(run, request); !refusal.empty()) return unsupported_report(refusal);
   PidCounters pids;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (std::string refusal = plan_stream(run, request, i, listed, pids); !refusal.empty()) {
@@ -530,10 +588,11 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            const RemuxInputClosed& input_closed,
                                            const platform::ReleaseReservation& release,
                                            const ffmpeg::DeliveredTimecodes& timecodes,
-                                           const copy::SourceGuard* original) {
+                                           const copy::SourceGuard* original,
+                                           const copy::DeliveredPictureTimes* picture_times) {
   ConvertOutput target(release);
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
-                selected_streams, &input_closed, timecodes, original},
+                selected_streams, &input_closed, timecodes, original, picture_times},
                target);
 }
 
@@ -542,11 +601,12 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                                            const std::vector<std::int64_t>& extra_chapter_us,
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                           const ffmpeg::DeliveredTimecodes& timecodes) {
+                                           const ffmpeg::DeliveredTimecodes& timecodes,
+                                           const copy::DeliveredPictureTimes* picture_times) {
   ConvertOutput target(output);
   const std::u8string path = output.path.u8string();
   return remux({input, std::string(path.begin(), path.end()), options, metadata, extra_chapter_us, chapters,
-                in_band_parameter_sets, validate, selected_streams, nullptr, timecodes},
+                in_band_parameter_sets, validate, selected_streams, nullptr, timecodes, nullptr, picture_times},
                target);
 }
 

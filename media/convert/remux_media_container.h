@@ -40,6 +40,7 @@
 
 namespace veltrane::media::copy {
 class SourceGuard;
+struct DeliveredPictureTimes;
 }
 
 namespace veltrane::media::convert {
@@ -48,6 +49,14 @@ using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
 // `original`, where given, is the file a staged input was made from: asked
 // with the input itself right before the output is published.
+//
+// `picture_times`, where given, are the times of the pictures of the input's
+// first plain video stream (an engine's work file that lost its source's ticks
+// to Matroska's milliseconds): its k-th picture in presentation order is
+// written at the k-th time, from where the input shows its first picture, on
+// the table's clock (MP4 and MOV keep it as the track's timescale; a transport
+// stream's 90 kHz and Matroska's millisecond round it once). Refused when the
+// input's pictures are not as many as the table's.
 
 // Called once the remux has read its input to the end and closed it, before
 // the trailer and the read-back: from then on the input may go.
@@ -61,7 +70,8 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            const RemuxInputClosed& input_closed = {},
                                            const platform::ReleaseReservation& release = {},
                                            const ffmpeg::DeliveredTimecodes& timecodes = {},
-                                           const copy::SourceGuard* original = nullptr);
+                                           const copy::SourceGuard* original = nullptr,
+                                           const copy::DeliveredPictureTimes* picture_times = nullptr);
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).
@@ -70,7 +80,8 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                                            const std::vector<std::int64_t>& extra_chapter_us,
                                            const std::vector<ContainerChapter>* chapters, bool in_band_parameter_sets,
                                            bool validate, const std::vector<std::uint64_t>* selected_streams,
-                                           const ffmpeg::DeliveredTimecodes& timecodes = {});
+                                           const ffmpeg::DeliveredTimecodes& timecodes = {},
+                                           const copy::DeliveredPictureTimes* picture_times = nullptr);
 
 // The muxer options of a remux, in the order they are set: "+faststart" for
 // MP4 and MOV outside network destinations (the muxer rewrites the whole file

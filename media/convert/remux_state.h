@@ -17,6 +17,7 @@ extern "C" {
 #include "media/convert/output_target.h"
 #include "media/convert/remux_media_container.h"
 #include "media/convert/remux_timing.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/staging/broadcast_packet_audit.h"
@@ -46,6 +47,11 @@ struct RemuxInputStream {
   // A work file's stream going back to its source's clock (one or neither).
   std::optional<VideoClockRestore> video_clock;
   std::optional<AudioClockRestore> audio_clock;
+  // The delivered pictures' own times (the request's table), in place of the
+  // clock restore: packets read so far, and the input's first shown time.
+  std::optional<copy::DeliveredPictureRetiming> pictures;
+  std::size_t pictures_read = 0;
+  std::int64_t pictures_anchor = 0;
   std::uint64_t accounted = 0;
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;
@@ -90,6 +96,7 @@ struct RemuxRequest {
   const RemuxInputClosed* input_closed = nullptr;
   ffmpeg::DeliveredTimecodes timecodes;
   const copy::SourceGuard* original = nullptr;  // the file a staged input was made from
+  const copy::DeliveredPictureTimes* picture_times = nullptr;
 };
 
 struct RemuxRun {

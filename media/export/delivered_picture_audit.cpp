@@ -310,6 +310,37 @@ void count_picture_step_mismatches(DeliveredPictureAudit& audit, const index::Di
   }
 }
 
+// Counts the copied pictures that do not lie at their own time: output
+// picture o's time from the first delivered picture against the source's
+// steps of the pictures before it (each its source picture's step to the
+// next source picture, seams included), exactly, within one tick of the
+// delivered clock (both ends rounded once onto it).
+void count_picture_time_mismatches(DeliveredPictureAudit& audit, const index::DisplayTimeline& delivered,
+                                   const SourceTimeline& source, const std::vector<std::uint64_t>& planned,
+                                   PictureComparison& comparison) {
+  const AVRational out{delivered.time_base_num, delivered.time_base_den};
+  const AVRational in = source.time_base;
+  if (out.num <= 0 || out.den <= 0 || in.num <= 0 || in.den <= 0 || delivered.pts.empty()) return;
+  const std::size_t pictures = std::min(delivered.pts.size(), planned.size());
+  // In units of 1 / (out.den * in.den): exact for both clocks.
+  const __int128 tick = static_cast<__int128>(out.num) * in.den;
+  __int128 expected = 0;  // the source's time of picture o from the first, in source ticks
+  for (std::size_t o = 0; o < pictures; ++o) {
+    if (o > 0) {
+      const std::uint64_t before = planned[o - 1];
+      if (before + 1 >= source.pts.size()) return;
+      expected += source.pts[before + 1] - source.pts[before];
+    }
+    if (!comparison.copied(o)) continue;
+    const __int128 shown = static_cast<__int128>(delivered.pts[o] - delivered.pts.front()) * out.num * in.den;
+    const __int128 own = expected * in.num * out.den;
+    const __int128 off = shown > own ? shown - own : own - shown;
+    if (off <= tick) continue;
+    ++audit.picture_time_mismatches;
+    comparison.failed_at(o);
+  }
+}
+
 // The delivered windows' digests from the pictures a reader decoded of the
 // file, when it decoded every one of them (as a decode of the windows that
 // found them all); none otherwise.
@@ -438,7 +469,7 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied,
                                                const DeliveredPacketTimes* read,
-                                               const ConvertedPictureCount& converted) {
+                                               const ConvertedPictureCount& converted, bool own_times) {
   DeliveredPictureAudit audit;
   audit.expected_pictures = frames_in(kept);
   std::uint64_t last_end = 0;
@@ -517,13 +548,14 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   // The steps need the source's index, read for the windows above.
   if (!source_frames.pts.empty()) {
     count_picture_step_mismatches(audit, timeline, source_frames, comparison.planned());
+    if (own_times) count_picture_time_mismatches(audit, timeline, source_frames, comparison.planned(), comparison);
   }
   if (audit.error.empty() && audit.pictures != audit.expected_pictures) {
     comparison.failed_at(std::min(audit.pictures, audit.expected_pictures));
   }
   audit.passed = audit.error.empty() && audit.pictures == audit.expected_pictures && audit.copied_mismatches == 0 &&
                  audit.misplaced_pictures == 0 && audit.decode_time_regressions == 0 &&
-                 audit.picture_step_mismatches == 0;
+                 audit.picture_step_mismatches == 0 && audit.picture_time_mismatches == 0;
   return audit;
 }
 

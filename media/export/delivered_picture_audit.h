@@ -46,6 +46,11 @@ struct DeliveredPictureAudit {
   // what their source picture lasts in the source (its step to the next
   // source picture), seams included; the last one is not measured.
   std::uint64_t picture_step_mismatches = 0;
+  // Copied pictures shown elsewhere than their source picture's own time
+  // less the removed time before them (from the first delivered picture), by
+  // more than one tick of the delivered clock (Matroska's millisecond).
+  // Counted where the delivery placed its pictures by their own times.
+  std::uint64_t picture_time_mismatches = 0;
   std::optional<std::uint64_t> first_failed_picture;  // its output index
   std::string error;                                  // a file that could not be read: why
 };
@@ -92,12 +97,15 @@ using ConvertedPictureCount =
 // With `converted` every picture is a new one that shows no single source
 // picture: the delivered pictures are counted against its count for each
 // kept range (its span from the source's own timestamps) and their decode
-// times checked, none compared.
+// times checked, none compared. With `own_times` (the delivery placed every
+// picture by its source picture's own time) each copied picture must also
+// lie at that time, to one tick of the delivered clock, whatever the clocks.
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied,
                                                const DeliveredPacketTimes* read = nullptr,
-                                               const ConvertedPictureCount& converted = {});
+                                               const ConvertedPictureCount& converted = {},
+                                               bool own_times = false);
 
 }  // namespace veltrane::media::exporting

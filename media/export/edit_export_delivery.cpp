@@ -55,7 +55,8 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
     };
   }
   picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges,
-                                           run.read_back.packet_times(written), converted);
+                                           run.read_back.packet_times(written), converted,
+                                           run.picture_times.has_value());
   return picture_audit->passed;
 }
 
@@ -154,12 +155,16 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   }
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
+  // The working file keeps milliseconds: the delivered pictures' own times
+  // go to the writer, which puts each picture back on its source's ticks.
+  const copy::DeliveredPictureTimes* picture_times = run.picture_times ? &*run.picture_times : nullptr;
   const convert::ContainerRemuxReport remuxed =
       staging ? convert::remux_media_container(working.string(), *staging, run.request.ts_options, {}, {},
-                                               &run.chapters, in_band, run.request.validate, nullptr, run.timecodes)
+                                               &run.chapters, in_band, run.request.validate, nullptr, run.timecodes,
+                                               picture_times)
               : convert::remux_media_container(working.string(), delivery.string(), run.request.ts_options, {}, {},
                                                &run.chapters, in_band, run.request.validate, nullptr, {}, {},
-                                               run.timecodes);
+                                               run.timecodes, nullptr, picture_times);
   report = to_json(remuxed);
   if (!remuxed.passed()) {
     cause = remux_failure_cause(remuxed);

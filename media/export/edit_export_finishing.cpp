@@ -53,7 +53,8 @@ std::string join_and_finish(EditExportRun& run) {
                                   run.audio_runs_to_source_end(),
                                   read_back ? run.read_back.watch() : ffmpeg::PacketWatch{},
                                   run.join_inputs.size() == run.picture_spans_us.size() ? run.picture_spans_us
-                                                                                         : std::vector<std::int64_t>{});
+                                                                                         : std::vector<std::int64_t>{},
+                                  run.picture_times ? &*run.picture_times : nullptr);
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);

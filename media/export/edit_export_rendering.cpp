@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "media/copy/delivered_picture_times.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
@@ -20,6 +21,8 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/export_fade_timing.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/index/source_session.h"
 #include "media/transcode/picture_count.h"
 #include "platform/files.h"
 
@@ -93,11 +96,31 @@ void plan_kept_picture_times(EditExportRun& run) {
 
 }  // namespace
 
+std::string plan_delivered_picture_times(EditExportRun& run, const std::vector<FrameRange>& ranges) {
+  run.picture_times.reset();
+  // New pictures (a rate conversion, one per field) have no source picture's
+  // time; a staged copy's times are its own.
+  const index::SourceSession* session = session_of_input(run);
+  if (session == nullptr || transcode::transcode_changes_picture_count(run.video)) return {};
+  const int video = run.delivered_video_stream();
+  if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return {};
+  run.picture_times = copy::indexed_picture_times(session, run.input, video, ranges);
+  if (!run.picture_times) return {};
+  if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*run.picture_times, video)) {
+    run.picture_times.reset();
+    return *refusal;
+  }
+  return {};
+}
+
 void replace_whole_file_export_for_testing(WholeFileExport replacement) {
   whole_file_export() = replacement ? std::move(replacement) : WholeFileExport(export_complete_copy);
 }
 
 std::string render_complete_source(EditExportRun& run) {
+  if (std::string refusal = plan_delivered_picture_times(run, {{0, run.request.frame_count}}); !refusal.empty()) {
+    return run.fail("delivered pictures cannot keep their own times", {}, refusal);
+  }
   run.report("Copying and validating complete source", 5, 1, 1);
   const std::filesystem::path copy = run.temporaries.reserve(run.output, "complete", 0, ".mkv");
   if (copy.empty()) return run.fail("complete-source export failed", R"({"error":"no temporary could be reserved"})");
@@ -181,6 +204,9 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 
 std::string render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
+  if (std::string refusal = plan_delivered_picture_times(run, run.export_ranges); !refusal.empty()) {
+    return run.fail("delivered pictures cannot keep their own times", {}, refusal);
+  }
   plan_kept_picture_times(run);
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);

@@ -20,6 +20,7 @@
 #include "media/convert/output_container.h"
 #include "media/convert/output_target.h"
 #include "media/convert/container_chapter.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/range/range_export.h"
 #include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_read_back.h"
@@ -111,6 +112,12 @@ struct EditExportRun {
   // How the edit's last kept picture ends, found with the spans: what the
   // delivered audio's audit expects the audio to end with.
   KeptVideoEnd kept_end;
+  // Every delivered picture's own time (its source picture's, less the
+  // removed time before it, in the source's ticks), from the source's index
+  // before rendering: the join and the container writer place the delivered
+  // video by it. None where new pictures are made or the run renders from a
+  // staged copy.
+  std::optional<copy::DeliveredPictureTimes> picture_times;
   // The rendered ranges' frames that went out as packet copies; with
   // `pictures_planned`, the delivered file's pictures are audited against them.
   std::vector<FrameRange> copied_ranges;
@@ -198,6 +205,11 @@ void replace_whole_file_export_for_testing(WholeFileExport replacement);
 std::string render_complete_source(EditExportRun& run);
 // Per-range rendering, join and finishing; returns the report.
 std::string render_export_ranges(EditExportRun& run);
+
+// The delivered pictures' times of `ranges` (run.picture_times), from the
+// source session's index; the refusal sentence where the pictures cannot be
+// delivered at their own times, else empty.
+std::string plan_delivered_picture_times(EditExportRun& run, const std::vector<FrameRange>& ranges);
 
 // One kept range of a full-transcode export into `range_file` (index: the
 // range's place in the export ranges); its outcome holds the "full-transcode-range-v1" report.

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/loose_json_readers.h"
+#include "media/convert/container_export.h"
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/joiner_output_check.h"
 #include "media/convert/joiner_packets.h"
@@ -1094,6 +1095,114 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     EXPECT_EQ(test::read_file(output), standing);
     EXPECT_TRUE(fs::is_empty(folder / "folder.mp4"));
     EXPECT_TRUE(no_staging_left(folder)) << testing::PrintToString(folder.entries());
+  }
+}
+
+// Recordings whose rate changes (60, 30 and 15 pictures a second, B
+// pictures) on a 1/600 clock and on 90 kHz with a tick or two of jitter:
+// through the Matroska stage of the whole-file and selected-stream exports and
+// of the join, every picture keeps its own time (the second input's shifted
+// by the first one's span), to one tick of the output's clock; MP4 and MOV
+// keep the source's clock, a transport stream its 90 kHz.
+TEST(MediaJoiner, VariableRatePicturesKeepTheirOwnTimesThroughTheStage) {
+  test::ScratchFolder folder;
+  const auto make = [&folder](const char* name, std::vector<std::string> clock, const char* filter) {
+    const fs::path path = folder / name;
+    std::vector<std::string> arguments = {
+        "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=60:duration=2",
+        "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-vf",
+        std::string("select='lt(t,0.5)+gte(t,0.5)*lt(t,1)*not(mod(n,2))+gte(t,1)*not(mod(n,4))'") + filter,
+        "-fps_mode", "vfr", "-c:v", "libx264", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    arguments.insert(arguments.end(), clock.begin(), clock.end());
+    arguments.push_back(path.string());
+    const test::ProgramRun made = test::run_program(arguments);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  };
+  const fs::path v600 = make("v600.mov", {"-video_track_timescale", "600"}, "");
+  const fs::path jitter = make("jitter.mov", {"-enc_time_base", "1/90000", "-video_track_timescale", "90000"},
+                               ",settb=1/90000,setpts='PTS+mod(N,3)'");
+  // The pictures' times in seconds (sorted) and the clock, by ffprobe.
+  struct Times {
+    std::string clock;
+    std::vector<long double> seconds;
+    long double tick = 0;
+  };
+  const auto times = [](const fs::path& path) {
+    Times read;
+    std::istringstream base(test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                               "stream=time_base", "-of", "csv=p=0", path.string()})
+                                .out);
+    std::getline(base, read.clock);
+    long long num = 0, den = 1;
+    std::sscanf(read.clock.c_str(), "%lld/%lld", &num, &den);
+    read.tick = static_cast<long double>(num) / den;
+    std::istringstream lines(test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "packet=pts", "-of", "csv=p=0", path.string()})
+                                 .out);
+    for (std::string line; std::getline(lines, line);) {
+      long long pts = 0;
+      if (std::sscanf(line.c_str(), "%lld", &pts) == 1) read.seconds.push_back(pts * read.tick);
+    }
+    std::sort(read.seconds.begin(), read.seconds.end());
+    return read;
+  };
+  struct Case {
+    const fs::path& source;
+    const char* route;
+    const char* file;
+    const char* clock;
+  };
+  const Case cases[] = {
+      {v600, "export", "v600.mp4", "1/600"},    {v600, "selected", "v600-selected.ts", "1/90000"},
+      {v600, "join", "v600-joined.mov", "1/600"}, {jitter, "export", "jitter.ts", "1/90000"},
+      {jitter, "join", "jitter-joined.mp4", "1/90000"}, {jitter, "join", "jitter-joined.mkv", "1/1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path output = folder / c.file;
+    const std::string route = c.route;
+    bool passed = false;
+    if (route == "join") {
+      passed = media::convert::join_media_files({c.source.string(), c.source.string()}, output.string(), {}, true)
+                   .passed();
+    } else if (route == "export") {
+      passed = media::convert::export_media(c.source.string(), output.string(), {}, true).passed();
+    } else {
+      passed = media::convert::export_media_selected_streams(c.source.string(), output.string(), {0, 1}, {}, true)
+                   .passed();
+    }
+    ASSERT_TRUE(passed);
+    const Times source = times(c.source);
+    const Times delivered = times(output);
+    EXPECT_EQ(delivered.clock, c.clock);
+    std::vector<long double> expected;
+    const int copies = route == "join" ? 2 : 1;
+    // The source's pictures, a second time after the first copy's span: to
+    // where its last picture ends by its packet's duration, else by the step
+    // before it.
+    long double end = 0;
+    std::istringstream packets(test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                  "-show_entries", "packet=pts,duration", "-of", "csv=p=0",
+                                                  c.source.string()})
+                                   .out);
+    for (std::string line; std::getline(packets, line);) {
+      long long pts = 0, duration = 0;
+      if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) < 1) continue;
+      end = std::max(end, (pts + duration) * source.tick);
+    }
+    const std::size_t n = source.seconds.size();
+    if (end <= source.seconds.back()) end = 2 * source.seconds[n - 1] - source.seconds[n - 2];
+    const long double span = end - source.seconds.front();
+    for (int copy = 0; copy < copies; ++copy) {
+      for (const long double t : source.seconds) expected.push_back(t - source.seconds.front() + copy * span);
+    }
+    ASSERT_EQ(delivered.seconds.size(), expected.size());
+    // The first copy exactly; the second, placed by the first one's span, as well.
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(delivered.seconds[i] - delivered.seconds.front(), expected[i], delivered.tick * 1.0001L)
+          << "picture " << i;
+    }
   }
 }
 

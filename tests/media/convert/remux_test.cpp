@@ -1092,7 +1092,8 @@ TEST(RemuxAudit, RestoresWorkFileAudio) {
 // 29.97 pictures); a clock no picture fits a whole number of times in
 // (999999/1), or no clock at all, is passed over. The remux into a transport
 // stream then lasts what the source lasts, the whole-file export into MP4
-// puts the pictures on their exact grid, and a range export into Matroska
+// puts the pictures on the claimed clock's exact grid, or, without a claim
+// that fits, keeps their own milliseconds, and a range export into Matroska
 // tags what fits its stream: the claim when it fits, else its own clock.
 TEST(RemuxAudit, ClockTagsFitTheirStreams) {
   test::ScratchFolder folder;
@@ -1112,7 +1113,7 @@ TEST(RemuxAudit, ClockTagsFitTheirStreams) {
   const double seconds = std::stod(probe(folder / "plain.mkv", "format=duration"));
   struct Case {
     std::string tag;
-    const char* kept;  // the range export's tag
+    const char* kept;  // the range export's tag, and the MP4's clock
   };
   const Case cases[] = {{"1/30000", "1/30000"}, {"999999/1", "1/1000"}, {"abc", "1/1000"}};
   for (const Case& c : cases) {
@@ -1134,7 +1135,7 @@ TEST(RemuxAudit, ClockTagsFitTheirStreams) {
     const media::convert::ContainerExportReport exported =
         media::convert::export_media(tagged.string(), mp4.string(), {}, true);
     ASSERT_TRUE(exported.passed()) << to_json(exported);
-    EXPECT_EQ(probe(mp4, "stream=time_base"), "1/30000");
+    EXPECT_EQ(probe(mp4, "stream=time_base"), c.kept);
 
     const fs::path range = folder / "range.mkv";
     fs::remove(range);

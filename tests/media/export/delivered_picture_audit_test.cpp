@@ -231,6 +231,49 @@ TEST_F(DeliveredPictureAudit, SourceWindowsAfterUnreferencedPicturesStayExact) {
   }
 }
 
+// A delivery that placed its pictures by their own times: every copied
+// picture must lie at its source picture's time, to one tick of the delivered
+// clock. Twelve pictures on 1/90000 written again into a MOV on the same
+// clock: as they are they pass; one copied picture moved by a millisecond, or
+// every picture after the sixth, fails there whatever the step allowance,
+// and passes without the own-times rule.
+TEST_F(DeliveredPictureAudit, CopiedPicturesLieAtTheirOwnTimes) {
+  const fs::path source = folder_ / "source.mov";
+  const ProgramRun made_source =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25",
+                   "-frames:v", "12", "-c:v", "ffv1", "-video_track_timescale", "90000", source.string()});
+  ASSERT_EQ(made_source.exit_code, 0) << made_source.err;
+  const std::vector<media::exporting::FrameRange> all = {{0, 12}};
+  struct Case {
+    const char* name;
+    const char* filter;
+    std::uint64_t time_mismatches;
+  };
+  const Case cases[] = {
+      {"at their own times", "null", 0},
+      {"one picture a millisecond late", "setpts=PTS+if(eq(N\\,5)\\,0.001/TB\\,0)", 1},
+      {"the pictures after the sixth a millisecond early", "setpts=PTS-if(gte(N\\,6)\\,0.001/TB\\,0)", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path delivered = folder_ / "delivered.mov";
+    const ProgramRun made = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
+                                         c.filter, "-fps_mode", "passthrough", "-enc_time_base", "1/90000",
+                                         "-c:v", "ffv1",
+                                         "-video_track_timescale", "90000", delivered.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    for (const bool own_times : {false, true}) {
+      SCOPED_TRACE(own_times ? "own times" : "steps alone");
+      const media::exporting::DeliveredPictureAudit audit =
+          media::exporting::audit_delivered_pictures(source, -1, delivered, all, all, nullptr, {}, own_times);
+      const std::uint64_t expected = own_times ? c.time_mismatches : 0;
+      EXPECT_EQ(audit.picture_time_mismatches, expected) << to_json(audit);
+      EXPECT_EQ(audit.picture_step_mismatches, 0U);
+      EXPECT_EQ(audit.passed, expected == 0) << to_json(audit);
+    }
+  }
+}
+
 // A reading stands for the file only as it was read, and only when it read
 // the file to its end: a file written again after it, another file, or a
 // reading cut short leaves the audits to read the file themselves.

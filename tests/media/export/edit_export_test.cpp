@@ -1670,7 +1670,8 @@ ProbedClock probed_clock(const fs::path& path, const char* selector) {
   for (std::string line; std::getline(lines, line);) {
     long long pts = 0;
     long long duration = 0;
-    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) != 2) continue;
+    // A packet without a duration of its own keeps its time (0 for its duration).
+    if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) < 1) continue;
     clock.pts.push_back(pts);
     clock.durations.push_back(duration);
   }
@@ -1682,9 +1683,9 @@ ProbedClock probed_clock(const fs::path& path, const char* selector) {
 // a key picture: MP4 and MPEG-TS keep the source's clock, and every picture,
 // seams included, lasts what it lasted in the source (Matroska: to its
 // millisecond). A 30000/1001 fps MP4 keeps 1001 of 1/30000 a picture (3003 of
-// 1/90000); the same pictures in Matroska, whose milliseconds round from that
-// rate, go back onto its exact grid; a 30 fps MP4 with a timed-text track
-// keeps its 512 of 1/15360. AAC packets of 1024 samples.
+// 1/90000); the same pictures in Matroska keep their own milliseconds (33 or
+// 34 a picture); a 30 fps MP4 with a timed-text track keeps its 512 of
+// 1/15360. AAC packets of 1024 samples.
 TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   ClipOptions options = edit_source_options();
   options.frames = 100;
@@ -1712,8 +1713,8 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
       {ntsc_mp4, "clock.mp4", "1/30000", 1001, 1001, 1024, 0},
       {ntsc_mp4, "clock.ts", "1/90000", 3003, 3003, 1920, 0},
       {ntsc_mp4, "clock.mkv", "1/1000", 33, 34, 21, 1},
-      {ntsc_mkv, "rounded.mp4", "1/30000", 1001, 1001, 1024, 0},
-      {ntsc_mkv, "rounded.ts", "1/90000", 3003, 3003, 1920, 0},
+      {ntsc_mkv, "rounded.mp4", "1/1000", 33, 34, 1024, 0},
+      {ntsc_mkv, "rounded.ts", "1/90000", 2970, 3060, 1920, 0},
       {texted_mp4, "texted-cut.mp4", "1/15360", 512, 512, 1024, 0},
   };
   for (const Case& c : cases) {
@@ -1734,6 +1735,129 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
       EXPECT_NEAR(audio.durations[i], c.audio_packet, c.audio_slack) << "packet " << i;
     }
   }
+}
+
+// Whether every picture of `output` lies at its source picture's own time
+// less the removed time before it, from the first delivered picture, within
+// one tick of the output's clock; empty, or the first picture that does not.
+// `kept` are the kept display frames in order. Times by ffprobe alone.
+std::string misplaced_picture(const fs::path& source, const fs::path& output,
+                              const std::vector<media::exporting::FrameRange>& kept) {
+  const ProbedClock in = probed_clock(source, "v:0");
+  const ProbedClock out = probed_clock(output, "v:0");
+  long long in_num = 0, in_den = 0, out_num = 0, out_den = 0;
+  if (in.pts.empty() || out.pts.empty() || kept.empty() || kept.back().second > in.pts.size()) return "no pictures";
+  if (std::sscanf(in.time_base.c_str(), "%lld/%lld", &in_num, &in_den) != 2 ||
+      std::sscanf(out.time_base.c_str(), "%lld/%lld", &out_num, &out_den) != 2) {
+    return "no clock";
+  }
+  std::vector<__int128> expected;  // in source ticks from the first kept picture
+  __int128 removed = 0;
+  for (std::size_t r = 0; r < kept.size(); ++r) {
+    if (r > 0) removed += in.pts[kept[r].first] - in.pts[kept[r - 1].second];
+    for (std::uint64_t frame = kept[r].first; frame < kept[r].second; ++frame) {
+      expected.push_back(in.pts[frame] - removed - in.pts[kept.front().first]);
+    }
+  }
+  if (expected.size() != out.pts.size()) {
+    return std::to_string(out.pts.size()) + " pictures for " + std::to_string(expected.size());
+  }
+  // Both sides in units of 1/(in_den * out_den).
+  for (std::size_t o = 0; o < expected.size(); ++o) {
+    const __int128 shown = static_cast<__int128>(out.pts[o] - out.pts.front()) * out_num * in_den;
+    const __int128 own = expected[o] * in_num * out_den;
+    const __int128 off = shown > own ? shown - own : own - shown;
+    if (off > static_cast<__int128>(out_num) * in_den) return "picture " + std::to_string(o) + " of " + out.time_base;
+  }
+  return {};
+}
+
+// Recordings whose rate changes (60, 30 and 15 pictures a second for a second
+// each, B pictures) on clocks finer than Matroska's millisecond, cut eight
+// times: every delivered picture, copied or re-encoded, in every mode, lies at
+// its source picture's own time less the removed time before it, to one tick
+// of the delivered clock; MP4 and MOV keep the source's own clock (1/600 too),
+// a transport stream its 90 kHz, Matroska rounds to its millisecond. A jitter
+// of a tick or two on 90 kHz stays as it is. The last picture before a tail
+// cut lasts its own 66.7 ms.
+TEST_F(EditExportSourceTiming, VariableRatePicturesKeepTheirOwnTimes) {
+  const char* rate = "select='lt(mod(t,3),1)+gte(mod(t,3),1)*lt(mod(t,3),2)*not(mod(n,2))+gte(mod(t,3),2)*not(mod(n,4))'";
+  const auto make = [this, rate](const char* name, std::vector<std::string> clock, const char* filter = "") {
+    const fs::path path = folder_ / name;
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc2=size=160x120:rate=60:duration=3", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:duration=3", "-vf", std::string(rate) + filter,
+                                          "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "veryfast", "-bf", "2",
+                                          "-g", "24", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    arguments.insert(arguments.end(), clock.begin(), clock.end());
+    arguments.push_back(path.string());
+    const ProgramRun made = run_program(arguments);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  };
+  const fs::path v90k = make("v90k.mp4", {"-video_track_timescale", "90000"});
+  const fs::path v600 = make("v600.mov", {"-video_track_timescale", "600"});
+  const fs::path v15360 = make("v15360.mp4", {});
+  const fs::path vms = make("vms.mkv", {});
+  const fs::path jitter = make("jitter.mov", {"-enc_time_base", "1/90000", "-video_track_timescale", "90000"},
+                               ",settb=1/90000,setpts='PTS+mod(N,3)'");
+  // 105 pictures: 60, then 30, then 15 a second.
+  const std::vector<media::exporting::FrameRange> cuts = {{0, 3},   {10, 14},  {30, 38},  {50, 54},
+                                                          {62, 70}, {75, 79},  {88, 90},  {100, 105}};
+  const std::vector<media::exporting::FrameRange> kept = media::exporting::kept_ranges_for_edits(105, cuts);
+  struct Case {
+    const fs::path& source;
+    const char* file;
+    EditExportMode mode;
+    const char* video_base;
+  };
+  const Case cases[] = {
+      {v90k, "v90k-smart.mp4", EditExportMode::smart_render, "1/90000"},
+      {v90k, "v90k-full.ts", EditExportMode::full_transcode, "1/90000"},
+      {v600, "v600-smart.mov", EditExportMode::smart_render, "1/600"},
+      {v600, "v600-full.mp4", EditExportMode::full_transcode, "1/600"},
+      {v600, "v600-smart.mkv", EditExportMode::smart_render, "1/1000"},
+      {v15360, "v15360-smart.ts", EditExportMode::smart_render, "1/90000"},
+      {v15360, "v15360-full.mov", EditExportMode::full_transcode, "1/15360"},
+      {vms, "vms-smart.mp4", EditExportMode::smart_render, "1/1000"},
+      {vms, "vms-full.ts", EditExportMode::full_transcode, "1/90000"},
+      {jitter, "jitter-smart.mp4", EditExportMode::smart_render, "1/90000"},
+      {jitter, "jitter-full.mkv", EditExportMode::full_transcode, "1/1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path output = folder_ / c.file;
+    const std::string text = export_edits(c.source, output, {.removed = cuts, .mode = c.mode, .frame_count = 105});
+    ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+    EXPECT_EQ(probed_clock(output, "v:0").time_base, c.video_base);
+    EXPECT_EQ(misplaced_picture(c.source, output, kept), "");
+  }
+  // A keyframe copy keeps whole groups: the kept ranges its report names.
+  const fs::path copied = folder_ / "v90k-keyframe.mov";
+  const std::string text =
+      export_edits(v90k, copied, {.removed = {{30, 38}}, .mode = EditExportMode::keyframe_copy, .frame_count = 105});
+  ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+  std::vector<media::exporting::FrameRange> copied_ranges;
+  const JsonValue report = parse_json_or_throw(text);
+  for (const JsonValue& range : report["kept_ranges"].items) {
+    copied_ranges.emplace_back(range["first_frame"].integer(), range["end_frame_exclusive"].integer());
+  }
+  EXPECT_EQ(probed_clock(copied, "v:0").time_base, "1/90000");
+  EXPECT_EQ(misplaced_picture(v90k, copied, copied_ranges), "");
+  // The last kept picture (a 15 fps one) before a tail cut, through the
+  // join: Matroska's track ends where that picture's own duration ends.
+  const ProbedClock source = probed_clock(v90k, "v:0");
+  const fs::path tail = folder_ / "tail.mkv";
+  const std::string tail_text = export_edits(v90k, tail, {.removed = {{10, 14}, {100, 105}}, .frame_count = 105});
+  ASSERT_EQ(text_of(parse_json_or_throw(tail_text)["status"]), "PASSED") << tail_text;
+  const std::string end = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=start_time:stream_tags=DURATION", "-of", "csv=p=0", tail.string()});
+  double start = 0, seconds = 0;
+  int hours = 0, minutes = 0;
+  ASSERT_EQ(std::sscanf(end.c_str(), "%lf,%d:%d:%lf", &start, &hours, &minutes, &seconds), 4) << end;
+  const std::int64_t kept_ticks = (source.pts[100] - source.pts[0]) - (source.pts[14] - source.pts[10]);
+  EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds - start, static_cast<double>(kept_ticks) / 90000, 0.0015) << end;
+  EXPECT_EQ(probed_clock(tail, "v:0").pts.size(), 105u - 4 - 5);
 }
 
 // One kept range that ends before the source, in each mode, delivered from

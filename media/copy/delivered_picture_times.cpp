@@ -1,0 +1,285 @@
+#include "media/copy/delivered_picture_times.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/index/frame_pts_index.h"
+#include "media/index/source_session.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace veltrane::media::copy {
+namespace {
+
+bool positive(AVRational value) { return value.num > 0 && value.den > 0; }
+
+bool add(std::int64_t a, std::int64_t b, std::int64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
+bool sub(std::int64_t a, std::int64_t b, std::int64_t& difference) {
+  return !__builtin_sub_overflow(a, b, &difference);
+}
+
+// Ticks of a millisecond on `clock`, rounded up: the closest two pictures may
+// lie for the Matroska work files to keep them apart.
+std::int64_t millisecond_ticks(AVRational clock) {
+  return av_rescale_q_rnd(1, AVRational{1, 1000}, clock, AV_ROUND_UP);
+}
+
+}  // namespace
+
+std::optional<DeliveredPictureTimes> kept_picture_times(std::span<const std::int64_t> pts,
+                                                        std::optional<std::int64_t> last_duration, AVRational clock,
+                                                        const std::vector<KeptFrames>& kept) {
+  if (!positive(clock) || pts.empty() || kept.empty()) return std::nullopt;
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    if (pts[i] <= pts[i - 1]) return std::nullopt;
+  }
+  // The last picture lasts its own duration, else the step before it.
+  std::int64_t tail = 0;
+  if (last_duration && *last_duration > 0) {
+    tail = *last_duration;
+  } else if (pts.size() >= 2) {
+    tail = pts[pts.size() - 1] - pts[pts.size() - 2];
+  } else {
+    return std::nullopt;
+  }
+  std::int64_t source_end = 0;
+  if (!add(pts.back(), tail, source_end)) return std::nullopt;
+  DeliveredPictureTimes table;
+  table.clock = clock;
+  std::int64_t cursor = pts[kept.front().first < pts.size() ? kept.front().first : 0];
+  for (const KeptFrames& range : kept) {
+    if (range.first >= range.second || range.second > pts.size()) return std::nullopt;
+    const std::int64_t start = pts[range.first];
+    for (std::uint64_t frame = range.first; frame < range.second; ++frame) {
+      std::int64_t offset = 0;
+      std::int64_t placed = 0;
+      if (!sub(pts[frame], start, offset) || !add(cursor, offset, placed)) return std::nullopt;
+      if (!table.times.empty() && placed <= table.times.back()) return std::nullopt;
+      table.times.push_back(placed);
+    }
+    const std::int64_t range_end = range.second < pts.size() ? pts[range.second] : source_end;
+    std::int64_t span = 0;
+    if (!sub(range_end, start, span) || !add(cursor, span, cursor)) return std::nullopt;
+  }
+  table.end = cursor;
+  if (table.end <= table.times.back()) return std::nullopt;
+  return table;
+}
+
+std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
+                                                           const std::string& source, int stream,
+                                                           const std::vector<KeptFrames>& kept) {
+  ffmpeg::FormatInputHandle input;
+  const std::string& path = session != nullptr ? session->read_path : source;
+  if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
+  if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return std::nullopt;
+  const AVRational clock = input->streams[stream]->time_base;
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), stream);
+  input.reset();
+  index::FramePtsBuild built;
+  if (session != nullptr) {
+    built = index::load_session_frame_pts(*session, ordinal);
+  } else if (const auto identity = index::try_fingerprint(index::default_source_fingerprinter(), path)) {
+    built = index::load_or_build_frame_pts_payload(std::filesystem::path(path), ordinal, true, *identity);
+  }
+  if (!built.payload) return std::nullopt;
+  return kept_picture_times(built.payload->pts, built.payload->last_duration, clock, kept);
+}
+
+int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed) {
+  if (input == nullptr) return -1;
+  if (listed.empty()) return ffmpeg::primary_video_stream(input);
+  for (const std::uint64_t stream : listed) {
+    if (stream < input->nb_streams && input->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !ffmpeg::is_attached_picture(input->streams[stream])) {
+      return static_cast<int>(stream);
+    }
+  }
+  return -1;
+}
+
+std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
+                                                           const std::string& source,
+                                                           std::span<const std::uint64_t> listed,
+                                                           const std::vector<KeptFrames>& kept) {
+  ffmpeg::FormatInputHandle input;
+  const std::string& path = session != nullptr ? session->read_path : source;
+  if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
+  const int stream = delivered_video_stream(input.get(), listed);
+  input.reset();
+  return stream < 0 ? std::nullopt : indexed_picture_times(session, source, stream, kept);
+}
+
+std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+                                                          std::span<const std::uint64_t> listed) {
+  const int stream = delivered_video_stream(input, listed);
+  if (stream < 0) return std::nullopt;
+  const AVRational clock = input->streams[stream]->time_base;
+  if (!positive(clock)) return std::nullopt;
+  if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
+  std::vector<std::int64_t> shown;
+  std::optional<std::int64_t> end;
+  if (!read_shown_times(input, stream, shown, end) || shown.empty() || !end ||
+      std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
+    return std::nullopt;
+  }
+  std::sort(shown.begin(), shown.end());
+  if (std::adjacent_find(shown.begin(), shown.end()) != shown.end()) return std::nullopt;
+  // The last picture lasts its packet's duration, else the step before it.
+  const std::optional<std::int64_t> last_duration =
+      *end > shown.back() ? std::optional<std::int64_t>(*end - shown.back()) : std::nullopt;
+  return kept_picture_times(shown, last_duration, clock, {{0, shown.size()}});
+}
+
+bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64_t>& shown,
+                      std::optional<std::int64_t>& end) {
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return false;
+  std::vector<AVDiscard> kept(input->nb_streams);
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    kept[i] = input->streams[i]->discard;
+    if (static_cast<int>(i) != stream) input->streams[i]->discard = AVDISCARD_ALL;
+  }
+  int read = 0;
+  while ((read = ffmpeg::read_packet(input, packet.get())) >= 0) {
+    if (packet->stream_index == stream) {
+      shown.push_back(packet->pts);
+      std::int64_t packet_end = 0;
+      if (packet->pts != AV_NOPTS_VALUE && add(packet->pts, std::max<std::int64_t>(packet->duration, 0), packet_end)) {
+        end = end ? std::max(*end, packet_end) : packet_end;
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = kept[i];
+  return read == AVERROR_EOF;
+}
+
+std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<DeliveredPictureTimes>& parts) {
+  if (parts.empty()) return std::nullopt;
+  // The finest clock holding every part's ticks: 1/lcm of their denominators
+  // where every clock is 1/n.
+  AVRational clock = parts.front().clock;
+  for (const DeliveredPictureTimes& part : parts) {
+    if (part.empty() || !positive(part.clock)) return std::nullopt;
+    if (av_cmp_q(part.clock, clock) == 0) continue;
+    if (part.clock.num != 1 || clock.num != 1) return std::nullopt;
+    const std::int64_t lcm = std::lcm<std::int64_t>(clock.den, part.clock.den);
+    if (lcm > std::numeric_limits<int>::max()) return std::nullopt;
+    clock.den = static_cast<int>(lcm);
+  }
+  DeliveredPictureTimes joined;
+  joined.clock = clock;
+  std::int64_t cursor = 0;
+  for (const DeliveredPictureTimes& part : parts) {
+    const std::int64_t factor = av_rescale_q(1, part.clock, clock);  // exact by the choice above
+    const std::int64_t first = part.times.front();
+    for (const std::int64_t t : part.times) {
+      std::int64_t offset = 0;
+      std::int64_t placed = 0;
+      if (!sub(t, first, offset) || __builtin_mul_overflow(offset, factor, &offset) || !add(cursor, offset, placed)) {
+        return std::nullopt;
+      }
+      joined.times.push_back(placed);
+    }
+    std::int64_t span = 0;
+    if (!sub(part.end, first, span) || __builtin_mul_overflow(span, factor, &span) || !add(cursor, span, cursor)) {
+      return std::nullopt;
+    }
+  }
+  joined.end = cursor;
+  return joined;
+}
+
+std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream) {
+  const std::int64_t apart = millisecond_ticks(times.clock);
+  for (std::size_t i = 1; i < times.times.size(); ++i) {
+    const std::int64_t step = times.times[i] - times.times[i - 1];
+    if (step >= apart) continue;
+    return "video stream " + std::to_string(stream) + " shows two pictures " + std::to_string(step) + " ticks of its " +
+           std::to_string(times.clock.num) + "/" + std::to_string(times.clock.den) +
+           " clock apart (delivered pictures " + std::to_string(i - 1) + " and " + std::to_string(i) +
+           "), closer than the millisecond its Matroska working files keep: they cannot be delivered at their own "
+           "times; deliver them at a constant rate instead (--mode full with --video-frame-rate)";
+  }
+  return std::nullopt;
+}
+
+DeliveredPictureRetiming::DeliveredPictureRetiming(DeliveredPictureTimes times) : times_(std::move(times)) {}
+
+bool DeliveredPictureRetiming::add_input(std::span<const std::int64_t> shown) {
+  if (shown.size() > times_.times.size() - placed_) {
+    error_ = "input " + std::to_string(inputs_.size() + 1) + " has more pictures than the delivered pictures' times";
+    return false;
+  }
+  Input input;
+  input.base = placed_;
+  input.shown.assign(shown.begin(), shown.end());
+  std::vector<std::size_t> order(shown.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a] < shown[b]; });
+  input.rank.assign(shown.size(), 0);
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    if (r > 0 && shown[order[r]] == shown[order[r - 1]]) {
+      error_ = "input " + std::to_string(inputs_.size() + 1) + " shows two pictures at one time";
+      return false;
+    }
+    input.rank[order[r]] = r;
+  }
+  for (std::size_t k = 0; k < input.rank.size(); ++k) {
+    if (k > input.rank[k]) delay_ = std::max(delay_, k - input.rank[k]);
+  }
+  placed_ += shown.size();
+  inputs_.push_back(std::move(input));
+  return true;
+}
+
+std::int64_t DeliveredPictureRetiming::relative(std::size_t picture) const {
+  if (picture >= times_.times.size()) return times_.end - times_.times.front();
+  return times_.times[picture] - times_.times.front();
+}
+
+std::int64_t DeliveredPictureRetiming::decode_relative(std::size_t decode_index) const {
+  // Before the first D pictures the decode times mirror the presentation
+  // times after the first one: they rise into it.
+  if (decode_index >= delay_) return relative(decode_index - delay_);
+  return -relative(delay_ - decode_index);
+}
+
+std::optional<DeliveredPictureRetiming::Placed> DeliveredPictureRetiming::place(std::size_t input, std::size_t k,
+                                                                                 std::int64_t shown,
+                                                                                 AVRational to) const {
+  if (input >= inputs_.size() || k >= inputs_[input].shown.size() || inputs_[input].shown[k] != shown ||
+      !positive(to)) {
+    return std::nullopt;
+  }
+  const Input& from = inputs_[input];
+  const std::size_t picture = from.base + from.rank[k];
+  const std::size_t decode_index = from.base + k;
+  Placed placed;
+  placed.pts = av_rescale_q(relative(picture), times_.clock, to);
+  placed.dts = av_rescale_q(decode_relative(decode_index), times_.clock, to);
+  if (placed.dts > placed.pts) placed.dts = placed.pts;
+  placed.duration = av_rescale_q(relative(picture + 1), times_.clock, to) - placed.pts;
+  return placed;
+}
+
+std::int64_t DeliveredPictureRetiming::input_start(std::size_t input) const {
+  return input < inputs_.size() ? relative(inputs_[input].base) : relative(times_.times.size());
+}
+
+std::int64_t DeliveredPictureRetiming::input_end(std::size_t input) const {
+  if (input >= inputs_.size()) return relative(times_.times.size());
+  return relative(inputs_[input].base + inputs_[input].shown.size());
+}
+
+}  // namespace veltrane::media::copy

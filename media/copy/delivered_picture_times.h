@@ -1,0 +1,154 @@
+#pragma once
+// Every delivered picture at its own time. The Matroska work files between a
+// source and a delivered file keep milliseconds; a source on a finer clock
+// (1/90000, 1/600, 1/15360) would come back from them moved. The source's
+// frame index holds every picture's exact time: the table below carries those
+// times, in the source's own ticks, to the writer of the delivered file, which
+// gives the k-th picture of its input (in presentation order) the k-th time.
+//
+// One place builds the table (`kept_picture_times`, from the source's
+// display-order times: its index, or a file's own packets); the writers (the
+// container remux, the joiner) place packets by `DeliveredPictureRetiming`.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVFormatContext;
+
+namespace veltrane::media::index {
+struct SourceSession;
+}
+
+namespace veltrane::media::copy {
+
+// The delivered pictures of one video stream, in presentation order: each
+// one's time in ticks of `clock` (its source picture's own time less the
+// removed time before it), and where the last one ends (its own duration
+// after it: the next source picture's time, or at the source's end its own
+// duration). `times` rise strictly and `end` lies after the last.
+struct DeliveredPictureTimes {
+  AVRational clock{0, 1};
+  std::vector<std::int64_t> times;
+  std::int64_t end = 0;
+
+  bool empty() const { return times.empty(); }
+  std::size_t size() const { return times.size(); }
+};
+
+using KeptFrames = std::pair<std::uint64_t, std::uint64_t>;  // display frames [first, end)
+
+// The table of the pictures that `kept` keeps of a stream whose display-order
+// times are `pts` (strictly rising, ticks of `clock`), the last one lasting
+// `last_duration` where the stream ends (none: the step before it). Each kept
+// range lasts from its first picture to the picture after it. Empty when a
+// range lies outside `pts` or a time is not usable.
+std::optional<DeliveredPictureTimes> kept_picture_times(std::span<const std::int64_t> pts,
+                                                        std::optional<std::int64_t> last_duration, AVRational clock,
+                                                        const std::vector<KeptFrames>& kept);
+
+// The same from the frame index of video stream `stream` of `source`, read
+// through `session` when given (its held index), else from the index caches
+// (built when missing). Empty without an index.
+std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
+                                                           const std::string& source, int stream,
+                                                           const std::vector<KeptFrames>& kept);
+
+// The same for the video stream a delivery of the `listed` streams (empty:
+// every stream) shows: the first listed plain video stream, else the primary.
+std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
+                                                           const std::string& source,
+                                                           std::span<const std::uint64_t> listed,
+                                                           const std::vector<KeptFrames>& kept);
+
+// That video stream of `input` (-1: none).
+int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed);
+
+// The table of every picture of that video stream of `input` (opened with
+// its stream information; read once from its start), from its packets' own
+// presentation times: what a whole-file copy delivers. Empty when a picture
+// has no presentation time or two share one.
+std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+                                                          std::span<const std::uint64_t> listed);
+
+// The presentation times of video stream `stream` of `input` (opened, read
+// from its start) in file order, as read (AV_NOPTS_VALUE where a packet has
+// none), and where its latest picture ends by its packet's duration. False
+// when the input could not be read to its end.
+bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64_t>& shown,
+                      std::optional<std::int64_t>& end);
+
+// Several tables laid end to end on one clock (each next one starting where
+// the one before ends): the clock of them all when they share it, else the
+// finest clock that holds each one's ticks exactly. Empty when none does.
+std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<DeliveredPictureTimes>& parts);
+
+// The refusal, before anything is rendered, of pictures the Matroska work
+// files cannot keep apart (two delivered pictures less than a millisecond
+// apart): the sentence names stream `stream`, its clock and the way out.
+// None when every picture can be delivered at its own time.
+std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream);
+
+// The placing of a writer's video packets by the table. The writer reads its
+// inputs (one, or a join's several in order) and their video packets in file
+// order; each input's pictures, ranked by their shown times, take the table's
+// next times in presentation order. Decode times follow from the table too:
+// the i-th packet in decode order takes the time of the picture D places
+// before it (D: the deepest reordering met), so they rise and never pass a
+// packet's own presentation time.
+class DeliveredPictureRetiming {
+ public:
+  DeliveredPictureRetiming() = default;
+  explicit DeliveredPictureRetiming(DeliveredPictureTimes times);
+
+  // The next input's video packets' shown times in read order (any one clock).
+  // False, with `error()`, when they do not fit: more pictures than the table
+  // has left, or two at one time.
+  bool add_input(std::span<const std::int64_t> shown);
+  // Every picture of the table taken by the inputs added.
+  bool complete() const { return placed_ == times_.times.size(); }
+  bool usable() const { return !times_.times.empty(); }
+  const std::string& error() const { return error_; }
+  const DeliveredPictureTimes& times() const { return times_; }
+  std::size_t inputs() const { return inputs_.size(); }
+
+  struct Placed {
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::int64_t duration = 0;
+  };
+  // Packet `k` (read order) of input `input`, in ticks of `to` from the first
+  // delivered picture; `shown` is its own shown time, which must be the one
+  // the input was added with. Empty when it is not (a reader that does not
+  // give the packets added).
+  std::optional<Placed> place(std::size_t input, std::size_t k, std::int64_t shown, AVRational to) const;
+  // Where input `input`'s first picture starts and its last one ends, in
+  // ticks of the clock from the first delivered picture.
+  std::int64_t input_start(std::size_t input) const;
+  std::int64_t input_end(std::size_t input) const;
+
+ private:
+  struct Input {
+    std::size_t base = 0;              // its first picture's index in the table
+    std::vector<std::int64_t> shown;   // read order
+    std::vector<std::size_t> rank;     // read order -> presentation order within the input
+  };
+  std::int64_t relative(std::size_t picture) const;  // ticks from the first picture
+  std::int64_t decode_relative(std::size_t decode_index) const;
+
+  DeliveredPictureTimes times_;
+  std::vector<Input> inputs_;
+  std::size_t placed_ = 0;
+  std::size_t delay_ = 0;  // the deepest reordering of the inputs added
+  std::string error_;
+};
+
+}  // namespace veltrane::media::copy
