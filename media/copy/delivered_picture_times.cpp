@@ -200,6 +200,18 @@ std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<Deli
   return joined;
 }
 
+bool keeps_one_rate(const DeliveredPictureTimes& times) {
+  if (times.times.empty()) return true;
+  std::int64_t shortest = times.end - times.times.back();
+  std::int64_t longest = shortest;
+  for (std::size_t i = 1; i < times.times.size(); ++i) {
+    const std::int64_t step = times.times[i] - times.times[i - 1];
+    shortest = std::min(shortest, step);
+    longest = std::max(longest, step);
+  }
+  return longest - shortest <= millisecond_ticks(times.clock);
+}
+
 std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream) {
   const std::int64_t apart = millisecond_ticks(times.clock);
   for (std::size_t i = 1; i < times.times.size(); ++i) {

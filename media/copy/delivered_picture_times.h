@@ -91,6 +91,12 @@ bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64
 // finest clock that holds each one's ticks exactly. Empty when none does.
 std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<DeliveredPictureTimes>& parts);
 
+// Whether the pictures keep one rate: every step, and the last picture's own
+// duration, within a millisecond of each other (the Matroska work files'
+// resolution). A range writer's nominal picture duration is then the last
+// picture's own; where the rate changes, only the table knows it.
+bool keeps_one_rate(const DeliveredPictureTimes& times);
+
 // The refusal, before anything is rendered, of pictures the Matroska work
 // files cannot keep apart (two delivered pictures less than a millisecond
 // apart): the sentence names stream `stream`, its clock and the way out.

@@ -5,6 +5,7 @@
 
 #include "media/convert/media_joiner.h"
 #include "media/copy/audio_shift.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/copy/source_guard.h"
 #include "media/export/delivered_audio_span_report.h"
 #include "media/export/delivered_picture_audit_report.h"
@@ -24,7 +25,12 @@ std::string join_and_finish(EditExportRun& run) {
   std::string join_report(single_range_join_report);
   // A range file ends its audio within half a frame of its pictures as the
   // join would (its window copy decides the frame straddling its end).
-  if (run.join_inputs.size() == 1) {
+  // A range file's last picture lasts the stream's nominal picture duration,
+  // which the delivered Matroska file would keep; where the pictures change
+  // rate, the join of the one file gives it its own from the source's times.
+  const bool own_last_duration = run.delivers_working_file() && run.picture_times &&
+                                 !copy::keeps_one_rate(*run.picture_times);
+  if (run.join_inputs.size() == 1 && !own_last_duration) {
     // The one range file becomes the joined file by a move in the same folder:
     // the result of a copy without copying the range. It goes onto the freed
     // name rather than over the reserved file, which would make the file system

@@ -1844,20 +1844,32 @@ TEST_F(EditExportSourceTiming, VariableRatePicturesKeepTheirOwnTimes) {
   }
   EXPECT_EQ(probed_clock(copied, "v:0").time_base, "1/90000");
   EXPECT_EQ(misplaced_picture(v90k, copied, copied_ranges), "");
-  // The last kept picture (a 15 fps one) before a tail cut, through the
-  // join: Matroska's track ends where that picture's own duration ends.
+  // The last kept picture (a 15 fps one) before a tail cut, through the join
+  // and as a single range file: Matroska's track ends where that picture's
+  // own duration ends, not a nominal picture after it.
   const ProbedClock source = probed_clock(v90k, "v:0");
-  const fs::path tail = folder_ / "tail.mkv";
-  const std::string tail_text = export_edits(v90k, tail, {.removed = {{10, 14}, {100, 105}}, .frame_count = 105});
-  ASSERT_EQ(text_of(parse_json_or_throw(tail_text)["status"]), "PASSED") << tail_text;
-  const std::string end = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                       "stream=start_time:stream_tags=DURATION", "-of", "csv=p=0", tail.string()});
-  double start = 0, seconds = 0;
-  int hours = 0, minutes = 0;
-  ASSERT_EQ(std::sscanf(end.c_str(), "%lf,%d:%d:%lf", &start, &hours, &minutes, &seconds), 4) << end;
-  const std::int64_t kept_ticks = (source.pts[100] - source.pts[0]) - (source.pts[14] - source.pts[10]);
-  EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds - start, static_cast<double>(kept_ticks) / 90000, 0.0015) << end;
-  EXPECT_EQ(probed_clock(tail, "v:0").pts.size(), 105u - 4 - 5);
+  const std::vector<media::exporting::FrameRange> tail_cuts[] = {{{10, 14}, {100, 105}}, {{100, 105}}};
+  for (const auto& removed : tail_cuts) {
+    SCOPED_TRACE(removed.size());
+    const fs::path tail = folder_ / ("tail" + std::to_string(removed.size()) + ".mkv");
+    const std::string tail_text = export_edits(v90k, tail, {.removed = removed, .frame_count = 105});
+    ASSERT_EQ(text_of(parse_json_or_throw(tail_text)["status"]), "PASSED") << tail_text;
+    const std::string end = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=start_time:stream_tags=DURATION", "-of", "csv=p=0", tail.string()});
+    double start = 0, seconds = 0;
+    int hours = 0, minutes = 0;
+    ASSERT_EQ(std::sscanf(end.c_str(), "%lf,%d:%d:%lf", &start, &hours, &minutes, &seconds), 4) << end;
+    std::int64_t kept_ticks = source.pts[100] - source.pts[0];
+    std::size_t kept_pictures = 100;
+    for (const auto& [first, end_frame] : removed) {
+      if (end_frame >= 105) continue;
+      kept_ticks -= source.pts[end_frame] - source.pts[first];
+      kept_pictures -= end_frame - first;
+    }
+    EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds - start, static_cast<double>(kept_ticks) / 90000, 0.0015)
+        << end;
+    EXPECT_EQ(probed_clock(tail, "v:0").pts.size(), kept_pictures);
+  }
 }
 
 // One kept range that ends before the source, in each mode, delivered from

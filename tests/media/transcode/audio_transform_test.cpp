@@ -331,7 +331,9 @@ TEST_F(AudioTransform, EndsWhereTheVideoEnds) {
     if (c.frame == 0) {
       const std::vector<std::int16_t> samples = decoded_samples(output);
       EXPECT_EQ(samples.size(), 2u * 24000);
-      if (c.fade_out > 0.0 && !samples.empty()) EXPECT_EQ(samples.back(), 0);
+      if (c.fade_out > 0.0 && !samples.empty()) {
+        EXPECT_EQ(samples.back(), 0);
+      }
       continue;
     }
     const std::vector<std::int64_t> source_video = times(clip(c.source), "v:0");
@@ -340,7 +342,9 @@ TEST_F(AudioTransform, EndsWhereTheVideoEnds) {
     ASSERT_FALSE(source_video.empty());
     ASSERT_FALSE(video.empty());
     ASSERT_FALSE(audio.empty());
-    if (c.codec == transcode::AudioOutputCodec::opus) EXPECT_EQ(video, source_video);
+    if (c.codec == transcode::AudioOutputCodec::opus) {
+      EXPECT_EQ(video, source_video);
+    }
     const double frame_ms = c.frame * 1000.0 / 48000.0;
     const double end_ms = static_cast<double>(audio.back() - video.front()) + frame_ms;
     EXPECT_NEAR(end_ms, 500.0 - static_cast<double>(source_video.front()), frame_ms / 2 + 1.0);
