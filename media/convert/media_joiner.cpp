@@ -211,14 +211,9 @@ int output_standing_error(const std::string& output) {
 // has no presentation time of its own, or the input's span is a constant
 // rate's exact one that its clock cannot hold.
 std::optional<copy::DeliveredPictureTimes> input_picture_times(const InputTiming& timing) {
-  if (timing.video_shown.empty() || !timing.video_all_pts || !timing.video_end_ticks) return std::nullopt;
-  std::vector<std::int64_t> sorted = timing.video_shown;
-  std::sort(sorted.begin(), sorted.end());
-  const std::optional<std::int64_t> last_duration =
-      *timing.video_end_ticks > sorted.back() ? std::optional<std::int64_t>(*timing.video_end_ticks - sorted.back())
-                                              : std::nullopt;
+  if (!timing.video_all_pts || !timing.video_end_ticks) return std::nullopt;
   std::optional<copy::DeliveredPictureTimes> table =
-      copy::kept_picture_times(sorted, last_duration, timing.video_clock, {{0, sorted.size()}});
+      copy::shown_picture_times(timing.video_shown, timing.video_end_ticks, timing.video_clock);
   if (!table || !timing.video_first_us) return table;
   // A span beyond the timeline's microseconds has no place on it; a constant
   // rate's exact span stands where the ticks cannot hold it.

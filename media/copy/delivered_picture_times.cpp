@@ -76,15 +76,12 @@ std::optional<DeliveredPictureTimes> kept_picture_times(std::span<const std::int
 }
 
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
-                                                           const std::string& source, int stream,
-                                                           const std::vector<KeptFrames>& kept) {
-  ffmpeg::FormatInputHandle input;
+                                                           const std::string& source, const AVFormatContext* input,
+                                                           int stream, const std::vector<KeptFrames>& kept) {
+  if (input == nullptr || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return std::nullopt;
   const std::string& path = session != nullptr ? session->read_path : source;
-  if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
-  if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return std::nullopt;
   const AVRational clock = input->streams[stream]->time_base;
-  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), stream);
-  input.reset();
+  const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input, stream);
   index::FramePtsBuild built;
   if (session != nullptr) {
     built = index::load_session_frame_pts(*session, ordinal);
@@ -114,30 +111,28 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
   ffmpeg::FormatInputHandle input;
   const std::string& path = session != nullptr ? session->read_path : source;
   if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
-  const int stream = delivered_video_stream(input.get(), listed);
-  input.reset();
-  return stream < 0 ? std::nullopt : indexed_picture_times(session, source, stream, kept);
+  return indexed_picture_times(session, source, input.get(), delivered_video_stream(input.get(), listed), kept);
+}
+
+std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_t> shown,
+                                                        std::optional<std::int64_t> end, AVRational clock) {
+  if (shown.empty() || std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) return std::nullopt;
+  std::sort(shown.begin(), shown.end());
+  // The last picture lasts to where the reading found it ends, else the step before it.
+  const std::optional<std::int64_t> last_duration =
+      end && *end > shown.back() ? std::optional<std::int64_t>(*end - shown.back()) : std::nullopt;
+  return kept_picture_times(shown, last_duration, clock, {{0, shown.size()}});
 }
 
 std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
                                                           std::span<const std::uint64_t> listed) {
   const int stream = delivered_video_stream(input, listed);
   if (stream < 0) return std::nullopt;
-  const AVRational clock = input->streams[stream]->time_base;
-  if (!positive(clock)) return std::nullopt;
   if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
   std::vector<std::int64_t> shown;
   std::optional<std::int64_t> end;
-  if (!read_shown_times(input, stream, shown, end) || shown.empty() || !end ||
-      std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
-    return std::nullopt;
-  }
-  std::sort(shown.begin(), shown.end());
-  if (std::adjacent_find(shown.begin(), shown.end()) != shown.end()) return std::nullopt;
-  // The last picture lasts its packet's duration, else the step before it.
-  const std::optional<std::int64_t> last_duration =
-      *end > shown.back() ? std::optional<std::int64_t>(*end - shown.back()) : std::nullopt;
-  return kept_picture_times(shown, last_duration, clock, {{0, shown.size()}});
+  if (!read_shown_times(input, stream, shown, end)) return std::nullopt;
+  return shown_picture_times(std::move(shown), end, input->streams[stream]->time_base);
 }
 
 bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64_t>& shown,

@@ -55,12 +55,13 @@ std::optional<DeliveredPictureTimes> kept_picture_times(std::span<const std::int
                                                         std::optional<std::int64_t> last_duration, AVRational clock,
                                                         const std::vector<KeptFrames>& kept);
 
-// The same from the frame index of video stream `stream` of `source`, read
+// The same from the frame index of video stream `stream` of `source`, whose
+// clock `input` (the source opened with its stream information) gives, read
 // through `session` when given (its held index), else from the index caches
 // (built when missing). Empty without an index.
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
-                                                           const std::string& source, int stream,
-                                                           const std::vector<KeptFrames>& kept);
+                                                           const std::string& source, const AVFormatContext* input,
+                                                           int stream, const std::vector<KeptFrames>& kept);
 
 // The same for the video stream a delivery of the `listed` streams (empty:
 // every stream) shows: the first listed plain video stream, else the primary.
@@ -71,6 +72,13 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
 
 // That video stream of `input` (-1: none).
 int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed);
+
+// The table of every picture of a stream whose shown times were read as
+// `shown` (any order, ticks of `clock`), the last one lasting to `end` where
+// that lies after it, else the step before it. Empty when a picture has no
+// shown time or two share one.
+std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_t> shown,
+                                                        std::optional<std::int64_t> end, AVRational clock);
 
 // The table of every picture of that video stream of `input` (opened with
 // its stream information; read once from its start), from its packets' own

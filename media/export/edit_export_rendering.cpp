@@ -104,7 +104,7 @@ std::string plan_delivered_picture_times(EditExportRun& run, const std::vector<F
   if (session == nullptr || transcode::transcode_changes_picture_count(run.video)) return {};
   const int video = run.delivered_video_stream();
   if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return {};
-  run.picture_times = copy::indexed_picture_times(session, run.input, video, ranges);
+  run.picture_times = copy::indexed_picture_times(session, run.input, run.probed.streams(), video, ranges);
   if (!run.picture_times) return {};
   if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*run.picture_times, video)) {
     run.picture_times.reset();
