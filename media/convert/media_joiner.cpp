@@ -130,6 +130,9 @@ std::string add_output_stream(AVFormatContext* muxer, AVStream* source) {
     stream->codecpar->sample_aspect_ratio = ratio;
   }
   av_dict_copy(&stream->metadata, source->metadata, 0);
+  // Matroska keeps milliseconds: the stage's remux lays the audio back
+  // sample after sample by this tag (the pictures go by their own table).
+  if (source->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) copy::keep_source_time_base(stream, source);
   if (is_artwork(source)) {
     payload::recover_artwork_dimensions(source);
     if (!payload::prepare_attached_artwork(stream, source, true)) return "invalid attached artwork";
