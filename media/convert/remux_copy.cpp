@@ -158,13 +158,18 @@ int add_mpeg4_headers(RemuxRun& run, AVPacket* packet, int in, int out) {
 // AVERROR_INVALIDDATA for a packet that is not the one the table expects.
 int restore_source_clock(RemuxRun& run, RemuxInputStream& plan, int out, const AVStream& input, AVPacket* packet,
                          AVRational& time_base) {
+  if (!plan.pictures && run.work_shift_us != 0) {
+    const std::int64_t shift = av_rescale_q(run.work_shift_us, AVRational{1, 1000000}, time_base);
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+  }
   if (plan.pictures) {
     const AVRational to = run.output.context()->streams[out]->time_base;
     const std::int64_t shown =
         packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet->pts, time_base, input.time_base);
     const auto placed = plan.pictures->place(0, plan.pictures_read++, shown, to);
     if (!placed) return AVERROR_INVALIDDATA;
-    const std::int64_t anchor = av_rescale_q(plan.pictures_anchor, input.time_base, to);
+    const std::int64_t anchor = av_rescale_q(plan.pictures_origin, plan.pictures->times().clock, to);
     packet->pts = anchor + placed->pts;
     packet->dts = anchor + placed->dts;
     packet->duration = placed->duration;

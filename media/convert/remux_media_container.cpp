@@ -124,6 +124,9 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
     if (restore.usable()) plan.video_clock = restore;
   } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
     AudioClockRestore restore(parameters->sample_rate);
+    if (run.pictures_start_us && restore.usable()) {
+      restore.start_with_pictures(av_rescale_q(*run.pictures_start_us, AVRational{1, 1000000}, restore.clock()));
+    }
     if (restore.usable()) plan.audio_clock = restore;
   }
 }
@@ -154,6 +157,17 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request) {
   }
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
   plan.pictures_anchor = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
+  const AVRational input_clock = run.input->streams[stream]->time_base;
+  const copy::DeliveredPictureTimes& table = retiming.times();
+  plan.pictures_origin = av_rescale_q(plan.pictures_anchor, input_clock, table.clock);
+  // MP4 and MOV hold times before 0 in their edit lists: the pictures go to
+  // the table's own times, and every other stream moves with them.
+  if (apple(run.container) && run.input_matroska && !table.times.empty()) {
+    plan.pictures_origin = table.times.front();
+    run.work_shift_us = av_rescale_q(plan.pictures_anchor, input_clock, AVRational{1, 1000000}) -
+                        av_rescale_q(table.times.front(), table.clock, AVRational{1, 1000000});
+  }
+  run.pictures_start_us = av_rescale_q(plan.pictures_origin, table.clock, AVRational{1, 1000000});
   plan.pictures = std::move(retiming);
   return {};
 }

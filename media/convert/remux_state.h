@@ -52,6 +52,9 @@ struct RemuxInputStream {
   std::optional<copy::DeliveredPictureRetiming> pictures;
   std::size_t pictures_read = 0;
   std::int64_t pictures_anchor = 0;
+  // Where the first delivered picture goes, in ticks of the output stream's
+  // clock: the table's own first time (MP4 and MOV), else the input's.
+  std::int64_t pictures_origin = 0;
   std::uint64_t accounted = 0;
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;
@@ -121,6 +124,12 @@ struct RemuxRun {
   FollowedInput* followed = nullptr;
   const copy::SourceGuard* original = nullptr;  // asked with the input before publishing
   bool input_released = false;                   // its caller was told the input may go
+  // How much later the work file shows everything than the delivered
+  // pictures' table places it (its writer kept decode times from going below
+  // 0), in microseconds: taken off every stream the table does not place.
+  std::int64_t work_shift_us = 0;
+  // The first delivered picture's time in microseconds, once placed.
+  std::optional<std::int64_t> pictures_start_us;
 };
 
 // The packet copy to the end of the input, the packets still held back

@@ -84,6 +84,14 @@ std::int64_t AudioClockRestore::restore(std::int64_t t, AVRational from, std::in
   const std::int64_t rounding = av_rescale(kRoundingUs, sample_rate_, 1000000);
   if (next_ && std::llabs(start - *next_) <= rounding) start = *next_;
   const std::int64_t length = samples > 0 ? samples : av_rescale_q(duration, from, samples_clock);
+  if (!next_ && pictures_start_ && length > 0) {
+    constexpr std::int64_t kMostPrimingFrames = 2;
+    const std::int64_t before = *pictures_start_ - start;
+    const std::int64_t frames = av_rescale_rnd(before, 1, length, AV_ROUND_NEAR_INF);
+    if (frames >= 0 && frames <= kMostPrimingFrames && std::llabs(before - frames * length) <= rounding) {
+      start = *pictures_start_ - frames * length;
+    }
+  }
   next_ = start + std::max<std::int64_t>(length, 0);
   return start;
 }

@@ -93,10 +93,16 @@ class AudioClockRestore {
   // The packet's start in the clock from `t` of `from`, `samples` long (0: its
   // `duration` of `from` instead); `none` stays `none`.
   std::int64_t restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration);
+  // Where the first picture is shown, in samples: a first packet that starts
+  // within the rounding of a whole number of its own lengths before it (none:
+  // the audio starts with the picture; one or two: the encoder's priming,
+  // which the source hid) starts exactly there.
+  void start_with_pictures(std::int64_t picture_start) { pictures_start_ = picture_start; }
 
  private:
   int sample_rate_;
   std::optional<std::int64_t> next_;
+  std::optional<std::int64_t> pictures_start_;
 };
 
 }  // namespace veltrane::media::convert
