@@ -183,7 +183,7 @@ int restore_source_clock(RemuxRun& run, RemuxInputStream& plan, int out, const A
     time_base = clock.clock();
   } else if (plan.audio_clock) {
     AudioClockRestore& clock = *plan.audio_clock;
-    const std::int64_t samples = payload::audio_packet_samples(*packet, *input.codecpar);
+    const std::int64_t samples = payload::audio_packet_played_samples(*packet, *input.codecpar);
     const std::int64_t own_duration = av_rescale_q(packet->duration, time_base, clock.clock());
     const std::int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     packet->pts = clock.restore(t, time_base, samples, packet->duration);

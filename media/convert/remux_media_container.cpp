@@ -160,12 +160,11 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request) {
   const AVRational input_clock = run.input->streams[stream]->time_base;
   const copy::DeliveredPictureTimes& table = retiming.times();
   plan.pictures_origin = av_rescale_q(plan.pictures_anchor, input_clock, table.clock);
-  // MP4 and MOV hold times before 0 in their edit lists: the pictures go to
-  // the table's own times, and every other stream moves with them.
-  if (apple(run.container) && run.input_matroska && !table.times.empty()) {
-    plan.pictures_origin = table.times.front();
-    run.work_shift_us = av_rescale_q(plan.pictures_anchor, input_clock, AVRational{1, 1000000}) -
-                        av_rescale_q(table.times.front(), table.clock, AVRational{1, 1000000});
+  // MP4 and MOV hold times before 0 in their edit lists: the first delivered
+  // picture goes to 0, and every other stream moves with it.
+  if (apple(run.container) && run.input_matroska) {
+    plan.pictures_origin = 0;
+    run.work_shift_us = av_rescale_q(plan.pictures_anchor, input_clock, AVRational{1, 1000000});
   }
   run.pictures_start_us = av_rescale_q(plan.pictures_origin, table.clock, AVRational{1, 1000000});
   plan.pictures = std::move(retiming);
@@ -512,7 +511,8 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     return unsupported_report("output context failed");
   }
   if (const char* refusal =
-          apply_remux_chapters(muxer, input, run.container, request.extra_chapter_us, request.chapters)) {
+          apply_remux_chapters(muxer, input, run.container, request.extra_chapter_us, request.chapters,
+                               run.work_shift_us)) {
     return unsupported_report(refusal);
   }
   // Something that is not a plain file (a folder, a device) is never replaced.

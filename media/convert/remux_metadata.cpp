@@ -88,19 +88,22 @@ int apply_remux_metadata(AVFormatContext* output, const AVFormatContext* input, 
 
 const char* apply_remux_chapters(AVFormatContext* output, const AVFormatContext* input, OutputContainer container,
                                  const std::vector<std::int64_t>& extra_chapter_us,
-                                 const std::vector<ContainerChapter>* chapters) {
+                                 const std::vector<ContainerChapter>* chapters, std::int64_t shift_us) {
   if (!chapters_preserved(container)) return nullptr;
   if (chapters == nullptr) {
     for (unsigned i = 0; i < input->nb_chapters; ++i) {
       const AVChapter* from = input->chapters[i];
-      std::int64_t end = from->end;
+      const std::int64_t shift = av_rescale_q(shift_us, AVRational{1, 1000000}, from->time_base);
+      const std::int64_t start = std::max<std::int64_t>(from->start - shift, 0);
+      std::int64_t end = std::max(from->end - shift, start + 1);
       // The MP4 chapter track lasts until the last chapter's end, and the
       // file with it: an end past the media would lengthen the file.
       if (apple(container) && input->duration > 0) {
-        const std::int64_t media_end = av_rescale_q(input->duration, AVRational{1, AV_TIME_BASE}, from->time_base);
-        end = std::max(std::min(end, media_end), from->start < INT64_MAX ? from->start + 1 : from->start);
+        const std::int64_t media_end =
+            av_rescale_q(input->duration, AVRational{1, AV_TIME_BASE}, from->time_base) - shift;
+        end = std::max(std::min(end, media_end), start < INT64_MAX ? start + 1 : start);
       }
-      if (ffmpeg::append_output_chapter(output, from->id, from->time_base, from->start, end, from->metadata) < 0) {
+      if (ffmpeg::append_output_chapter(output, from->id, from->time_base, start, end, from->metadata) < 0) {
         continue;
       }
       if (apple(container) && !keep_in_chapter_track(output->chapters[output->nb_chapters - 1])) {

@@ -24,10 +24,11 @@ int apply_remux_metadata(AVFormatContext* output, const AVFormatContext* input, 
 // given (in MP4 and MOV ending by the input's end, and led by an untitled
 // chapter at 0 when none starts there), else one per requested millisecond
 // (MP4 and MOV also at 0), sorted, numbered from 0 and titled "Chapter NN"
-// where they have no title of their own. Null, or the refusal reason.
+// where they have no title of their own. The input's own chapters come
+// `shift_us` earlier, as the streams do. Null, or the refusal reason.
 const char* apply_remux_chapters(AVFormatContext* output, const AVFormatContext* input, OutputContainer container,
                                  const std::vector<std::int64_t>& extra_chapter_us,
-                                 const std::vector<ContainerChapter>* chapters);
+                                 const std::vector<ContainerChapter>* chapters, std::int64_t shift_us = 0);
 
 bool chapters_preserved(OutputContainer container);
 

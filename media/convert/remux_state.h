@@ -53,7 +53,7 @@ struct RemuxInputStream {
   std::size_t pictures_read = 0;
   std::int64_t pictures_anchor = 0;
   // Where the first delivered picture goes, in ticks of the output stream's
-  // clock: the table's own first time (MP4 and MOV), else the input's.
+  // clock: 0 (MP4 and MOV), else where the input shows it.
   std::int64_t pictures_origin = 0;
   std::uint64_t accounted = 0;
   PcmAudit pcm_audit;
@@ -124,9 +124,10 @@ struct RemuxRun {
   FollowedInput* followed = nullptr;
   const copy::SourceGuard* original = nullptr;  // asked with the input before publishing
   bool input_released = false;                   // its caller was told the input may go
-  // How much later the work file shows everything than the delivered
-  // pictures' table places it (its writer kept decode times from going below
-  // 0), in microseconds: taken off every stream the table does not place.
+  // How much later the work file shows its first delivered picture than the
+  // output (its writer kept decode times from going below 0, or kept a
+  // range's source time), in microseconds: taken off every stream the table
+  // does not place.
   std::int64_t work_shift_us = 0;
   // The first delivered picture's time in microseconds, once placed.
   std::optional<std::int64_t> pictures_start_us;

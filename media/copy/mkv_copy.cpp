@@ -16,6 +16,7 @@
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
 #include "media/foundation/payload/s337m_carrier.h"
@@ -176,6 +177,10 @@ struct CopyPass {
     if (!payload::normalize_pcm_packet_for_matroska(packet, source->codecpar) ||
         !payload::normalize_subtitle_packet_for_matroska(packet, source->codecpar)) {
       return packet_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
+                            source->time_base, index);
+    }
+    if (!payload::mark_partial_audio_frame(*packet, *source->codecpar, source->time_base)) {
+      return packet_failure("packet-normalize", "audio side data allocation failed", AVERROR(ENOMEM), packet,
                             source->time_base, index);
     }
     shift_packet(*packet, source->time_base, target->time_base, shift_us);

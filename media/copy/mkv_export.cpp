@@ -17,6 +17,7 @@
 #include "media/copy/source_guard.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -93,6 +94,7 @@ struct SelectedCopy {
         !payload::normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return AVERROR_INVALIDDATA;
     }
+    if (!payload::mark_partial_audio_frame(packet, *source->codecpar, source->time_base)) return AVERROR(ENOMEM);
     shift_packet(packet, source->time_base, target->time_base, shift_us);
     packet.stream_index = output_index[s];
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;

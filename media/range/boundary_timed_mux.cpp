@@ -14,6 +14,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
@@ -341,6 +342,7 @@ class BoundaryTimedMux {
     }
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) clip_subtitle(*packet, stream, source_memory_[s]);
     const AVStream* target = muxed_.context()->streams[output_index_[s]];
+    if (!payload::mark_partial_audio_frame(*packet, *stream->codecpar, stream->time_base)) return AVERROR(ENOMEM);
     copy::shift_packet(*packet, stream->time_base, target->time_base, timeline_base_us_);
     if (copy::is_text_subtitle(stream->codecpar)) {
       copy::end_cue_by_window_end(*packet, target->time_base, range_.end_us - timeline_base_us_);

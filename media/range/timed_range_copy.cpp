@@ -17,6 +17,7 @@
 #include "media/copy/source_guard.h"
 #include "media/range/timed_range_expectation.h"
 #include "media/range/window_output.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -542,6 +543,7 @@ class TimedRangeCopy {
     }
     clip_subtitle(packet, source, memory[index], split);
 
+    if (!payload::mark_partial_audio_frame(packet, *source->codecpar, source->time_base)) return fail(AVERROR(ENOMEM));
     copy::shift_packet(packet, source->time_base, out_base, min_start_us_);
     if (copy::is_text_subtitle(source->codecpar)) {
       copy::end_cue_by_window_end(packet, out_base,

@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -51,6 +52,34 @@ std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameter
   const int coded = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(&parameters), packet.size);
   if (coded > 0) return coded;
   return parameters.frame_size > 0 ? parameters.frame_size : 0;
+}
+
+bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& parameters, AVRational time_base) {
+  constexpr std::size_t kSkipSamplesSize = 10;  // start, end (32 bits each), two reasons
+  if (parameters.codec_type != AVMEDIA_TYPE_AUDIO || parameters.sample_rate <= 0 || packet.duration <= 0 ||
+      time_base.num <= 0 || time_base.den <= 0 ||
+      av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, nullptr) != nullptr) {
+    return true;
+  }
+  const std::int64_t coded = audio_packet_samples(packet, parameters);
+  const std::int64_t played = av_rescale_q(packet.duration, time_base, AVRational{1, parameters.sample_rate});
+  if (coded <= 0 || played <= 0 || played >= coded) return true;
+  std::uint8_t* skip = av_packet_new_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, kSkipSamplesSize);
+  if (skip == nullptr) return false;
+  AV_WL32(skip, 0);
+  AV_WL32(skip + 4, static_cast<std::uint32_t>(coded - played));
+  skip[8] = 0;
+  skip[9] = 0;
+  return true;
+}
+
+std::int64_t audio_packet_played_samples(const AVPacket& packet, const AVCodecParameters& parameters) {
+  const std::int64_t coded = audio_packet_samples(packet, parameters);
+  std::size_t size = 0;
+  const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (coded <= 0 || skip == nullptr || size < 8) return coded;
+  const std::int64_t discarded = AV_RL32(skip + 4);
+  return discarded < coded ? coded - discarded : coded;
 }
 
 std::int64_t audio_samples_us(std::int64_t samples, int sample_rate) {

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <optional>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVCodecParameters;
 struct AVPacket;
 
@@ -16,6 +20,18 @@ namespace veltrane::media::payload {
 // codec's frame (AAC 1024, AC-3 1536, Opus by its table of contents, ...); 0
 // when neither tells.
 std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameters& parameters);
+
+// A coded audio packet that plays fewer samples than it codes (a stream's
+// last, partial frame, its length kept only in its container's sample table):
+// the rest goes into its skip-samples side data as padding to discard at its
+// end, which Matroska keeps (DiscardPadding) where its milliseconds would lose
+// the packet's own duration. `time_base` is the packet's duration's clock.
+// False only when the side data cannot be added.
+bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& parameters, AVRational time_base);
+
+// The samples the packet plays: its samples less the padding its
+// skip-samples side data discards at its end.
+std::int64_t audio_packet_played_samples(const AVPacket& packet, const AVCodecParameters& parameters);
 
 // Microseconds of `samples` at `sample_rate` (0 for a rate not above 0).
 std::int64_t audio_samples_us(std::int64_t samples, int sample_rate);

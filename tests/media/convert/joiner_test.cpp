@@ -1098,6 +1098,48 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
   }
 }
 
+// AAC that FFmpeg's MP4 writer primed (1024 samples hidden by the edit list)
+// through the Matroska stage of the join and of the whole-file export into MP4
+// and MOV: every packet but the last one whole frame of 1024 samples, and the
+// priming hidden still: ffprobe shows the audio from the first picture's time.
+TEST(MediaJoiner, AacThroughTheStageKeepsItsSamplesAndItsHiddenPriming) {
+  test::ScratchFolder folder;
+  const fs::path clip = folder / "clip.mp4";
+  const test::ProgramRun made = test::run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=1.2",
+       "-f", "lavfi", "-i", "sine=frequency=440:duration=1.2", "-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a",
+       "aac", "-shortest", clip.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto lines = [](const fs::path& path, const std::string& streams, const std::string& entries) {
+    std::vector<std::string> values;
+    std::istringstream text(test::run_ffprobe(
+        {"-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", "csv=p=0", path.string()}));
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty()) values.push_back(line);
+    }
+    return values;
+  };
+  // The source's own priming: its first packet before 0, hidden.
+  ASSERT_LT(test::probe_packet_times(clip, 1).front(), 0.0);
+  ASSERT_EQ(lines(clip, "a:0", "stream=start_time"), lines(clip, "v:0", "stream=start_time"));
+  const std::vector<std::string> inputs = {clip.string(), clip.string()};
+  for (const char* name : {"joined.mp4", "joined.mov", "exported.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = folder / name;
+    const bool passed = std::string(name).starts_with("joined")
+                            ? media::convert::join_media_files(inputs, output.string(), {}, true).passed()
+                            : media::convert::export_media(clip.string(), output.string(), {}, true).passed();
+    ASSERT_TRUE(passed);
+    std::vector<std::string> durations = lines(output, "a:0", "packet=duration");
+    ASSERT_GT(durations.size(), 2u);
+    durations.pop_back();
+    EXPECT_EQ(durations, std::vector<std::string>(durations.size(), "1024"));
+    EXPECT_LT(test::probe_packet_times(output, 1).front(), 0.0);
+    EXPECT_EQ(lines(output, "a:0", "stream=start_time"), lines(output, "v:0", "stream=start_time"));
+    EXPECT_EQ(lines(output, "v:0", "stream=start_time"), std::vector<std::string>{"0.000000"});
+  }
+}
+
 // Recordings whose rate changes (60, 30 and 15 pictures a second, B
 // pictures) on a 1/600 clock and on 90 kHz with a tick or two of jitter:
 // through the Matroska stage of the whole-file and selected-stream exports and
