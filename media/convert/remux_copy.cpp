@@ -9,6 +9,7 @@
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/payload/audio_run.h"
+#include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
 
 extern "C" {
@@ -76,6 +77,9 @@ int final_write(RemuxRun& run, AVPacket* packet, int in, int out, AVRational tim
     if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->codec_id != AV_CODEC_ID_HEVC) {
       packet->dts = AV_NOPTS_VALUE;
     }
+    // Matroska reads an Opus track earlier by its CodecDelay: written later
+    // by as much, the audio keeps its place beside the video.
+    if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) payload::compensate_matroska_read_delay(*packet, stream);
   } else {
     if (!from_clock && !run.broadcast) {
       RemuxPacketTimes times{packet->pts, packet->dts, packet->duration};

@@ -115,6 +115,8 @@ struct CopyPass {
   // it ends the pass, and the copy starts over from a scan of the whole file.
   bool shift_from_prefix = false;
   bool early = false;
+  // A work file keeps a partial audio frame's length for the step after it.
+  bool work_piece = false;
 
   // Pass 2; the recorded failure, or empty.
   std::optional<core::StepOutcome> run() {
@@ -179,7 +181,7 @@ struct CopyPass {
       return packet_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
                             source->time_base, index);
     }
-    if (!payload::mark_partial_audio_frame(*packet, *source->codecpar, source->time_base)) {
+    if (work_piece && !payload::mark_partial_audio_frame(*packet, *source->codecpar, source->time_base)) {
       return packet_failure("packet-normalize", "audio side data allocation failed", AVERROR(ENOMEM), packet,
                             source->time_base, index);
     }
@@ -207,7 +209,8 @@ bool has_teletext(const AVFormatContext* input, int& stream_index) {
 // One copy; `scan_whole` false takes the shift from the file's beginning and
 // sets `early` when a packet proves it wrong (nothing of the copy is kept then).
 core::StepOutcome copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
-                               std::optional<SourceAuditPass>* audit, bool scan_whole, bool& early) {
+                               std::optional<SourceAuditPass>* audit, bool scan_whole, bool& early,
+                               ffmpeg::WrittenFile written) {
   ffmpeg::FormatInputHandle input;
   int code = 0;
   if (!open_input_with_generated_pts(source, input, &code)) {
@@ -240,6 +243,7 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   if (!packet) return failure("packet-allocation", "packet allocation failed", AVERROR(ENOMEM));
 
   CopyPass pass;
+  pass.work_piece = written == ffmpeg::WrittenFile::work_piece;
   const int scanned = scan_shift(input.get(), packet.get(), map, scan_whole, pass.shift_us);
   if (scanned != AVERROR_EOF && (scan_whole || scanned != 0)) {
     return failure("input-read", "source timestamp scan failed", scanned);
@@ -285,13 +289,13 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
 }  // namespace
 
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit) {
+                                   std::optional<SourceAuditPass>* audit, ffmpeg::WrittenFile written) {
   if (core::same_file_path(source, output)) return core::error_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return core::error_step("output is not a regular file");
   if (payload::is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
   bool early = false;
-  core::StepOutcome copied = copy_streams(source, output, muxed, audit, false, early);
-  if (early) copied = copy_streams(source, output, muxed, audit, true, early);
+  core::StepOutcome copied = copy_streams(source, output, muxed, audit, false, early, written);
+  if (early) copied = copy_streams(source, output, muxed, audit, true, early, written);
   return copied;
 }
 

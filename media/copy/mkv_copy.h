@@ -22,8 +22,10 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 // The copy without its final move: `muxed` holds the complete work file for
 // `output` on success. When `audit` is given, the copy fills it with the
 // audit's source pass over the packets it reads, so that the audit of this
-// copy need not read the source again.
+// copy need not read the source again. A work piece carries an audio
+// packet's partial frame as discard padding (payload::mark_partial_audio_frame).
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit);
+                                   std::optional<SourceAuditPass>* audit,
+                                   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 }  // namespace veltrane::media::copy

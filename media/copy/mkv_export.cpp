@@ -77,6 +77,7 @@ struct SelectedCopy {
   bool interleave = false;
   std::int64_t shift_us = kNoShift;
   std::uint64_t packets = 0;
+  bool work_piece = false;  // keeps a partial audio frame's length for the step after it
 
   int copy(AVPacket& packet) {
     const auto s = static_cast<unsigned>(packet.stream_index);
@@ -94,7 +95,9 @@ struct SelectedCopy {
         !payload::normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return AVERROR_INVALIDDATA;
     }
-    if (!payload::mark_partial_audio_frame(packet, *source->codecpar, source->time_base)) return AVERROR(ENOMEM);
+    if (work_piece && !payload::mark_partial_audio_frame(packet, *source->codecpar, source->time_base)) {
+      return AVERROR(ENOMEM);
+    }
     shift_packet(packet, source->time_base, target->time_base, shift_us);
     packet.stream_index = output_index[s];
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
@@ -213,7 +216,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   MuxedOutput muxed;
   if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   std::optional<SourceAuditPass> pipelined;
-  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined);
+  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined, written);
   const auto source_changed = [&guard] {
     core::StepOutcome changed =
         source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
@@ -280,6 +283,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return selected_failed_step("output context failed");
   SelectedCopy copy;
+  copy.work_piece = written == ffmpeg::WrittenFile::work_piece;
   copy.output = muxed.context();
   copy.output_index.assign(input->nb_streams, kNotSelected);
   av_dict_copy(&copy.output->metadata, input->metadata, 0);

@@ -61,6 +61,9 @@ bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& paramet
       av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, nullptr) != nullptr) {
     return true;
   }
+  // Only a clock that counts samples tells a partial frame: a millisecond's
+  // rounded duration says nothing of it.
+  if (std::int64_t{time_base.num} * parameters.sample_rate > time_base.den) return true;
   const std::int64_t coded = audio_packet_samples(packet, parameters);
   const std::int64_t played = av_rescale_q(packet.duration, time_base, AVRational{1, parameters.sample_rate});
   if (coded <= 0 || played <= 0 || played >= coded) return true;

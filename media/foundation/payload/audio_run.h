@@ -25,8 +25,9 @@ std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameter
 // last, partial frame, its length kept only in its container's sample table):
 // the rest goes into its skip-samples side data as padding to discard at its
 // end, which Matroska keeps (DiscardPadding) where its milliseconds would lose
-// the packet's own duration. `time_base` is the packet's duration's clock.
-// False only when the side data cannot be added.
+// the packet's own duration. `time_base` is the packet's duration's clock; one
+// coarser than a sample tells nothing and marks nothing. False only when the
+// side data cannot be added.
 bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& parameters, AVRational time_base);
 
 // The samples the packet plays: its samples less the padding its

@@ -1102,6 +1102,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
 // through the Matroska stage of the join and of the whole-file export into MP4
 // and MOV: every packet but the last one whole frame of 1024 samples, and the
 // priming hidden still: ffprobe shows the audio from the first picture's time.
+// The whole file's last, partial frame keeps its own length.
 TEST(MediaJoiner, AacThroughTheStageKeepsItsSamplesAndItsHiddenPriming) {
   test::ScratchFolder folder;
   const fs::path clip = folder / "clip.mp4";
@@ -1132,6 +1133,11 @@ TEST(MediaJoiner, AacThroughTheStageKeepsItsSamplesAndItsHiddenPriming) {
     ASSERT_TRUE(passed);
     std::vector<std::string> durations = lines(output, "a:0", "packet=duration");
     ASSERT_GT(durations.size(), 2u);
+    // The source's last frame is a partial one: the whole file keeps its length.
+    if (!std::string(name).starts_with("joined")) {
+      EXPECT_EQ(durations.back(), lines(clip, "a:0", "packet=duration").back());
+      EXPECT_NE(durations.back(), "1024");
+    }
     durations.pop_back();
     EXPECT_EQ(durations, std::vector<std::string>(durations.size(), "1024"));
     EXPECT_LT(test::probe_packet_times(output, 1).front(), 0.0);

@@ -161,6 +161,31 @@ TEST(RemuxTiming, RestoresTheSourceClock) {
   }
 }
 
+// Audio from milliseconds back onto its samples: its first packet on the
+// first picture, or a whole frame of priming before it, where its
+// millisecond lies within the rounding of that; any other start keeps its
+// own time, and the packets after it follow sample after sample.
+TEST(RemuxTiming, PlacesTheFirstAudioPacketByThePictures) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ms;
+    std::vector<std::int64_t> samples;
+  };
+  const Case cases[] = {
+      {"one AAC frame of priming hidden before the first picture", {57, 80, 103}, {2504, 3528, 4552}},
+      {"starting with the first picture", {80, 103}, {3528, 4552}},
+      {"half a frame before it keeps its own time", {69, 92}, {3043, 4067}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::convert::AudioClockRestore restore(44100);
+    restore.start_with_pictures(3528);  // 80 ms
+    std::vector<std::int64_t> samples;
+    for (const std::int64_t t : c.ms) samples.push_back(restore.restore(t, AVRational{1, 1000}, 1024, 0));
+    EXPECT_EQ(samples, c.samples);
+  }
+}
+
 // The clock tag read as a clock: two positive integers and nothing else;
 // anything else is no clock.
 TEST(RemuxTiming, ReadsClockTags) {
@@ -1084,6 +1109,26 @@ TEST(RemuxAudit, RestoresWorkFileAudio) {
     ASSERT_EQ(status(report), "PASSED") << report;
     EXPECT_TRUE(contains(report, "\"expected_codecs\":[\"s302m\"]")) << report;
     EXPECT_EQ(number(report, "bitstream_audio_payload_mismatches"), 0);
+  }
+}
+
+// Opus starts its pre-skip before the first picture: a remux into Matroska
+// (whose reader takes the pre-skip off every time) and into MP4 keeps both
+// streams where the source shows them.
+TEST(RemuxAudit, OpusKeepsItsPlaceBesideTheVideo) {
+  test::ScratchFolder folder;
+  const fs::path source = clip(folder, "opus.mkv", test::VideoCodec::h264, {track(test::AudioCodec::opus)});
+  const auto first = [](const fs::path& path, int stream) {
+    const std::vector<double> times = test::probe_packet_times(path, stream);
+    return times.empty() ? 0.0 : *std::min_element(times.begin(), times.end());
+  };
+  ASSERT_LT(first(source, 1), first(source, 0));
+  for (const char* name : {"copy.mkv", "copy.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string report = remux(source, folder / name, true);
+    ASSERT_EQ(status(report), "PASSED") << report;
+    EXPECT_NEAR(first(folder / name, 0), first(source, 0), 0.0011);
+    EXPECT_NEAR(first(folder / name, 1), first(source, 1), 0.0011);
   }
 }
 
