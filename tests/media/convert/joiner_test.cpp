@@ -1048,11 +1048,11 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), pictures);
     EXPECT_TRUE(no_staging_left(folder)) << testing::PrintToString(folder.entries());
   }
-  // The staging file's chapters reach the MP4 at their starts, behind the
-  // audio that leads the first picture by 40 ms; the chapter track's untitled
-  // first chapter covers that lead.
+  // The staging file's chapters reach the MP4 at their starts: the first
+  // picture shows at 0 (the stage's lead for the decode times left out), each
+  // input's chapter where its first picture shows.
   EXPECT_EQ(test::probe_chapters(folder / "joined.mp4"),
-            (std::vector<std::string>{"0.000000,0.040000,", "0.040000,1.000000,One", "1.000000,1.480000,Two"}));
+            (std::vector<std::string>{"0.000000,0.960000,One", "0.960000,1.440000,Two"}));
 
   // Failures: the fixed remux report when the staging join failed, whatever
   // stood at the output left as it was, and no staging file.
@@ -1115,8 +1115,9 @@ TEST(MediaJoiner, AacThroughTheStageKeepsItsSamplesAndItsHiddenPriming) {
     std::vector<std::string> values;
     std::istringstream text(test::run_ffprobe(
         {"-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", "csv=p=0", path.string()}));
+    // A packet with side data gets fields of its own after the first.
     for (std::string line; std::getline(text, line);) {
-      if (!line.empty()) values.push_back(line);
+      if (!line.empty()) values.push_back(line.substr(0, line.find(',')));
     }
     return values;
   };
