@@ -1685,7 +1685,7 @@ ProbedClock probed_clock(const fs::path& path, const char* selector) {
 // millisecond). A 30000/1001 fps MP4 keeps 1001 of 1/30000 a picture (3003 of
 // 1/90000); the same pictures in Matroska keep their own milliseconds (33 or
 // 34 a picture); a 30 fps MP4 with a timed-text track keeps its 512 of
-// 1/15360. AAC packets of 1024 samples.
+// 1/15360. AAC packets of 1024 samples, the last one the source's own.
 TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   ClipOptions options = edit_source_options();
   options.frames = 100;
@@ -1731,8 +1731,16 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
     }
     const ProbedClock audio = probed_clock(output, "a:0");
     ASSERT_FALSE(audio.durations.empty());
+    // The kept end's last packet is the source's last, partial frame: its own
+    // length where both clocks count its samples and no staged input stands
+    // between them.
+    const ProbedClock source_audio = probed_clock(c.source, "a:0");
+    const bool own_last = c.audio_slack == 0 && source_audio.time_base == audio.time_base &&
+                          c.source != texted_mp4;
     for (std::size_t i = 0; i < audio.durations.size(); ++i) {
-      EXPECT_NEAR(audio.durations[i], c.audio_packet, c.audio_slack) << "packet " << i;
+      const bool last = i + 1 == audio.durations.size();
+      const std::int64_t expected = own_last && last ? source_audio.durations.back() : c.audio_packet;
+      EXPECT_NEAR(audio.durations[i], expected, c.audio_slack) << "packet " << i;
     }
   }
 }
