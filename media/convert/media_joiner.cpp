@@ -115,7 +115,7 @@ bool append_chapter(AVFormatContext* output, std::int64_t id, const PlacedChapte
 
 // Output stream k from template stream k: codec parameters, timing, aspect
 // ratio and tags; a cover picture becomes an attachment. Empty text or the failure.
-std::string add_output_stream(AVFormatContext* muxer, AVStream* source) {
+std::string add_output_stream(AVFormatContext* muxer, AVStream* source, bool audio_clock_tag) {
   AVStream* stream = avformat_new_stream(muxer, nullptr);
   if (stream == nullptr || ffmpeg::copy_stream_parameters(stream, source) < 0) return "stream setup failed";
   stream->codecpar->codec_tag = 0;  // the Matroska muxer chooses its own
@@ -130,9 +130,12 @@ std::string add_output_stream(AVFormatContext* muxer, AVStream* source) {
     stream->codecpar->sample_aspect_ratio = ratio;
   }
   av_dict_copy(&stream->metadata, source->metadata, 0);
-  // Matroska keeps milliseconds: the stage's remux lays the audio back
-  // sample after sample by this tag (the pictures go by their own table).
-  if (source->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) copy::keep_source_time_base(stream, source);
+  // Matroska keeps milliseconds: the stage's remux into MP4 or MOV lays the
+  // audio back sample after sample by this tag (the pictures go by their own
+  // table).
+  if (audio_clock_tag && source->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+    copy::keep_source_time_base(stream, source);
+  }
   if (is_artwork(source)) {
     payload::recover_artwork_dimensions(source);
     if (!payload::prepare_attached_artwork(stream, source, true)) return "invalid attached artwork";
@@ -269,7 +272,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
                                 bool last_audio_to_end, const ffmpeg::PacketWatch& watch = {},
                                 const std::vector<std::int64_t>& picture_spans_us = {},
                                 const copy::DeliveredPictureTimes* picture_times = nullptr,
-                                std::optional<copy::DeliveredPictureTimes>* used_picture_times = nullptr) {
+                                std::optional<copy::DeliveredPictureTimes>* used_picture_times = nullptr,
+                                bool audio_clock_tag = false) {
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
   std::vector<copy::SourceGuard> sources;
@@ -318,7 +322,9 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   bool hevc = false;
   for (std::size_t k = 0; k < template_streams.size(); ++k) {
     AVStream* source = template_input->streams[template_streams[k]];
-    if (std::string failure = add_output_stream(muxer, source); !failure.empty()) return joiner_error(failure);
+    if (std::string failure = add_output_stream(muxer, source, audio_clock_tag); !failure.empty()) {
+      return joiner_error(failure);
+    }
     if (!keep_template_stream(source, kept[k])) return joiner_error("stream setup failed");
     kept[k].display_matrix = ffmpeg::display_matrix(source);
     const AVMediaType type = source->codecpar->codec_type;
@@ -436,7 +442,8 @@ MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const
     report.join = joiner_error("Output open failed: " + ffmpeg::error_text(AVERROR(reserve_error)));
   } else {
     report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, ffmpeg::WrittenFile::work_piece,
-                                     last_audio_to_end, {}, picture_spans_us, picture_times, &used);
+                                     last_audio_to_end, {}, picture_spans_us, picture_times, &used,
+                                     is_apple_container(container));
   }
   report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
                                                               nullptr, false, validate, nullptr, {}, {}, {}, nullptr,

@@ -124,7 +124,7 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
     if (restore.usable()) plan.video_clock = restore;
   } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
     AudioClockRestore restore(parameters->sample_rate);
-    if (run.pictures_start_us && restore.usable()) {
+    if (run.pictures_start_us && apple(run.container) && restore.usable()) {
       restore.start_with_pictures(av_rescale_q(*run.pictures_start_us, AVRational{1, 1000000}, restore.clock()));
     }
     if (restore.usable()) plan.audio_clock = restore;

@@ -64,6 +64,9 @@ bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& paramet
   // Only a clock that counts samples tells a partial frame: a millisecond's
   // rounded duration says nothing of it.
   if (std::int64_t{time_base.num} * parameters.sample_rate > time_base.den) return true;
+  // AAC's last frame is the one an MP4 or MOV sample table shortens; other
+  // containers' audio clocks (an AVI's MPEG audio) count their own units.
+  if (parameters.codec_id != AV_CODEC_ID_AAC) return true;
   const std::int64_t coded = audio_packet_samples(packet, parameters);
   const std::int64_t played = av_rescale_q(packet.duration, time_base, AVRational{1, parameters.sample_rate});
   if (coded <= 0 || played <= 0 || played >= coded) return true;

@@ -21,7 +21,7 @@ namespace veltrane::media::payload {
 // when neither tells.
 std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameters& parameters);
 
-// A coded audio packet that plays fewer samples than it codes (a stream's
+// An AAC packet that plays fewer samples than it codes (a stream's
 // last, partial frame, its length kept only in its container's sample table):
 // the rest goes into its skip-samples side data as padding to discard at its
 // end, which Matroska keeps (DiscardPadding) where its milliseconds would lose
