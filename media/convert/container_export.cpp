@@ -166,7 +166,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
         container != OutputContainer::elementary) {
       const int video = copy::delivered_video_stream(probed, listed);
       if (video >= 0 && !copy::source_time_base(probed->streams[video])) {
-        own_times = copy::packet_picture_times(source.get(), listed);
+        own_times = copy::packet_picture_times(std::filesystem::u8path(input), source.get(), listed);
       }
     }
   }
