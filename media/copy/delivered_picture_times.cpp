@@ -112,11 +112,13 @@ int delivered_video_stream(const AVFormatContext* input, std::span<const std::ui
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
                                                            const std::string& source,
                                                            std::span<const std::uint64_t> listed,
-                                                           const std::vector<KeptFrames>& kept) {
+                                                           const std::vector<KeptFrames>& kept, int* stream) {
   ffmpeg::FormatInputHandle input;
   const std::string& path = session != nullptr ? session->read_path : source;
   if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
-  return indexed_picture_times(session, source, input.get(), delivered_video_stream(input.get(), listed), kept);
+  const int video = delivered_video_stream(input.get(), listed);
+  if (stream != nullptr) *stream = video;
+  return indexed_picture_times(session, source, input.get(), video, kept);
 }
 
 std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_t> shown,

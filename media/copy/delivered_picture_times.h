@@ -65,11 +65,12 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
                                                            int stream, const std::vector<KeptFrames>& kept);
 
 // The same for the video stream a delivery of the `listed` streams (empty:
-// every stream) shows: the first listed plain video stream, else the primary.
+// every stream) shows: the first listed plain video stream, else the primary
+// (its number in `stream` when given).
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
                                                            const std::string& source,
                                                            std::span<const std::uint64_t> listed,
-                                                           const std::vector<KeptFrames>& kept);
+                                                           const std::vector<KeptFrames>& kept, int* stream = nullptr);
 
 // That video stream of `input` (-1: none).
 int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed);
