@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/report_members.h"
 #include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_demultiplex.h"
@@ -157,6 +158,24 @@ int run_export_range_selected(const ModeOptions& options) {
                                        range_stage_failed, false, output);
     }
   }
+  // The stage keeps milliseconds; the source's index keeps the range's own
+  // times. Pictures a millisecond cannot keep apart are refused before the
+  // stage is written.
+  std::optional<media::copy::DeliveredPictureTimes> picture_times;
+  if (positions && unchanged) {
+    const FrameBounds range = read_frame_range(options);
+    int video = -1;
+    picture_times = media::copy::indexed_picture_times(&session, session.read_path, requested,
+                                                       {{range.first, range.end}}, &video);
+    if (picture_times) {
+      if (const auto refusal = media::copy::undeliverable_picture_times(*picture_times, video, {{range.first, range.end}})) {
+        std::string refused = "{\"status\":\"FAILED\"";
+        core::append_string_member(refused, "reason", media::copy::kUndeliverablePicturesReason);
+        core::append_string_member(refused, "detail", *refusal);
+        return print_range_selected_line(refused + "}", range_stage_failed, false, output);
+      }
+    }
+  }
   bool range_passed = false;
   if (positions) {
     const FrameBounds range = read_frame_range(options);
@@ -179,10 +198,6 @@ int run_export_range_selected(const ModeOptions& options) {
   bool selection_passed = false;
   if (range_passed) {
     const std::u8string stage_name = stage.u8string();
-    // The stage keeps milliseconds; the source's index keeps the range's own times.
-    const FrameBounds range = read_frame_range(options);
-    const std::optional<media::copy::DeliveredPictureTimes> picture_times =
-        media::copy::indexed_picture_times(&session, session.read_path, requested, {{range.first, range.end}});
     const media::convert::ContainerExportReport selection = media::convert::export_media_selected_streams(
         std::string(stage_name.begin(), stage_name.end()), output, *positions, media::convert::MpegTsMuxOptions{},
         true, picture_times ? &*picture_times : nullptr);

@@ -75,9 +75,9 @@ std::string stage_failure_detail(const core::StepOutcome& stage) {
   return stage.reason + ": " + ffmpeg::error_text(stage.ffmpeg_error);
 }
 
-ContainerExportReport refused(std::string_view reason) {
+ContainerExportReport refused(std::string_view reason, std::string_view detail = {}) {
   ContainerExportReport report;
-  report.remux = unsupported_report(reason);
+  report.remux = unsupported_report(reason, detail);
   return report;
 }
 
@@ -161,13 +161,24 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // read from the source's packets (the staged inputs copy its pictures as
     // they are), go to the remux, which puts them back. A video tagged with
     // its own source's clock (an engine's Matroska file) goes back onto it by
-    // the tag instead.
-    if (picture_times == nullptr && probed != nullptr && container != OutputContainer::matroska &&
-        container != OutputContainer::elementary) {
+    // the tag instead. Pictures a millisecond cannot keep apart are refused
+    // before the stage is written.
+    if (probed != nullptr && container != OutputContainer::elementary) {
       const int video = copy::delivered_video_stream(probed, listed);
-      if (video >= 0 && !copy::source_time_base(probed->streams[video])) {
-        own_times = copy::packet_picture_times(source.get(), listed);
+      const bool own_clock = video >= 0 && !copy::source_time_base(probed->streams[video]);
+      const bool finer = video >= 0 && av_cmp_q(probed->streams[video]->time_base, AVRational{1, 1000}) < 0;
+      if (picture_times == nullptr && own_clock && (container != OutputContainer::matroska || finer)) {
+        own_times = copy::packet_picture_times(std::filesystem::u8path(input), source.get(), listed);
       }
+      const copy::DeliveredPictureTimes* table = picture_times != nullptr ? picture_times
+                                                 : own_times                ? &*own_times
+                                                                            : nullptr;
+      if (table != nullptr) {
+        if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*table, video)) {
+          return refused(copy::kUndeliverablePicturesReason, *refusal);
+        }
+      }
+      if (container == OutputContainer::matroska) own_times.reset();
     }
   }
   // A LATM staging file is another source, with streams of its own.

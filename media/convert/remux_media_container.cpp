@@ -130,26 +130,54 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
 
 // The delivered pictures' times put on the input's first plain video stream:
 // its packets' shown times read once, in file order, which the copy then
-// meets again one by one. Empty, or the refusal reason.
-std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request) {
-  if (request.picture_times == nullptr || request.picture_times->empty() || run.broadcast) return {};
+// meets again one by one. Empty, or the refusal reason (its sentence, where
+// the reason alone does not say it, in `detail`).
+std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::string& detail) {
+  if (run.broadcast) return {};
+  const bool given = request.picture_times != nullptr && !request.picture_times->empty();
   const int stream = ffmpeg::primary_video_stream(run.input.get());
-  if (stream < 0) return {};
+  if (stream < 0 || (!given && run.input_matroska)) return {};
+  // Without its caller's table, a file whose sample table records its last
+  // picture's duration keeps it: FFmpeg's reader can give that picture one
+  // tick, and the writer would end it there. Into Matroska, pictures its
+  // millisecond clock cannot keep apart are refused before anything is written.
+  const std::filesystem::path path(request.input);
+  const AVRational clock = run.input->streams[stream]->time_base;
+  const std::optional<std::int64_t> recorded =
+      given ? std::nullopt : copy::recorded_last_picture_duration(path, run.input.get(), stream);
+  const bool into_milliseconds = run.container == OutputContainer::matroska && av_cmp_q(clock, AVRational{1, 1000}) < 0;
+  if (!given && !recorded && !into_milliseconds) return {};
   ffmpeg::FormatInputHandle scan;
-  if (ffmpeg::open_local_input(scan, std::filesystem::path(request.input)) < 0) return "input open failed";
+  if (ffmpeg::open_local_input(scan, path) < 0) return given ? "input open failed" : std::string();
   std::vector<std::int64_t> shown;
   std::optional<std::int64_t> end;
   const std::string where = "video stream " + std::to_string(stream) + " of " + request.input;
+  // A file of its own that does not read to its end, or holds a picture
+  // without a time, is copied as it reads.
   if (!copy::read_shown_times(scan.get(), stream, shown, end)) {
-    return where + " could not be read to its end for its pictures' times";
+    return given ? where + " could not be read to its end for its pictures' times" : std::string();
   }
   if (std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
-    return where + " has a picture without a time to place";
+    return given ? where + " has a picture without a time to place" : std::string();
   }
-  copy::DeliveredPictureRetiming retiming(*request.picture_times);
+  std::optional<copy::DeliveredPictureTimes> own;
+  if (!given) {
+    const std::optional<std::int64_t> own_end = copy::recorded_picture_end(path, run.input.get(), stream, shown, end);
+    own = copy::shown_picture_times(shown, own_end, clock);
+    if (!own) return {};  // two pictures at one tick: copied as read
+    if (into_milliseconds) {
+      if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*own, stream)) {
+        detail = *refusal;
+        return copy::kUndeliverablePicturesReason;
+      }
+    }
+    if (own_end == end) return {};
+  }
+  const copy::DeliveredPictureTimes& table = given ? *request.picture_times : *own;
+  copy::DeliveredPictureRetiming retiming(table);
   if (!retiming.add_input(shown) || !retiming.complete()) {
     return where + " holds " + std::to_string(shown.size()) + " pictures for " +
-           std::to_string(request.picture_times->size()) + " delivered pictures' times" +
+           std::to_string(table.size()) + " delivered pictures' times" +
            (retiming.error().empty() ? std::string() : ": " + retiming.error());
   }
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
@@ -485,7 +513,10 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.input_matroska = input->iformat != nullptr && std::strstr(input->iformat->name, "matroska") != nullptr;
   run.m2ts = transport(run.container) && m2ts_output(request.output, request.options);
   run.inputs.resize(input->nb_streams);
-  if (std::string refusal = plan_picture_times(run, request); !refusal.empty()) return unsupported_report(refusal);
+  std::string picture_detail;
+  if (std::string refusal = plan_picture_times(run, request, picture_detail); !refusal.empty()) {
+    return unsupported_report(refusal, picture_detail);
+  }
   PidCounters pids;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (std::string refusal = plan_stream(run, request, i, listed, pids); !refusal.empty()) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <string_view>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
+#include "media/index/mp4_sample_table.h"
 #include "media/index/source_session.h"
 
 extern "C" {
@@ -89,7 +91,10 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
     built = index::load_or_build_frame_pts_payload(std::filesystem::path(path), ordinal, true, *identity);
   }
   if (!built.payload) return std::nullopt;
-  return kept_picture_times(built.payload->pts, built.payload->last_duration, clock, kept);
+  // The file's own record of its last picture's duration before the packet's as read.
+  std::optional<std::int64_t> last_duration = recorded_last_picture_duration(path, input, stream);
+  if (!last_duration) last_duration = built.payload->last_duration;
+  return kept_picture_times(built.payload->pts, last_duration, clock, kept);
 }
 
 int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed) {
@@ -107,11 +112,13 @@ int delivered_video_stream(const AVFormatContext* input, std::span<const std::ui
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
                                                            const std::string& source,
                                                            std::span<const std::uint64_t> listed,
-                                                           const std::vector<KeptFrames>& kept) {
+                                                           const std::vector<KeptFrames>& kept, int* stream) {
   ffmpeg::FormatInputHandle input;
   const std::string& path = session != nullptr ? session->read_path : source;
   if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
-  return indexed_picture_times(session, source, input.get(), delivered_video_stream(input.get(), listed), kept);
+  const int video = delivered_video_stream(input.get(), listed);
+  if (stream != nullptr) *stream = video;
+  return indexed_picture_times(session, source, input.get(), video, kept);
 }
 
 std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_t> shown,
@@ -124,7 +131,7 @@ std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_
   return kept_picture_times(shown, last_duration, clock, {{0, shown.size()}});
 }
 
-std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+std::optional<DeliveredPictureTimes> packet_picture_times(const std::filesystem::path& path, AVFormatContext* input,
                                                           std::span<const std::uint64_t> listed) {
   const int stream = delivered_video_stream(input, listed);
   if (stream < 0) return std::nullopt;
@@ -132,7 +139,35 @@ std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input
   std::vector<std::int64_t> shown;
   std::optional<std::int64_t> end;
   if (!read_shown_times(input, stream, shown, end)) return std::nullopt;
+  end = recorded_picture_end(path, input, stream, shown, end);
   return shown_picture_times(std::move(shown), end, input->streams[stream]->time_base);
+}
+
+std::optional<std::int64_t> recorded_last_picture_duration(const std::filesystem::path& path,
+                                                           const AVFormatContext* input, int stream) {
+  if (input == nullptr || input->iformat == nullptr || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams ||
+      std::string_view(input->iformat->name).find("mov") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::optional<index::LastSampleStep> step =
+      index::read_mp4_last_video_sample_step(path, ffmpeg::video_stream_ordinal(input, stream));
+  const AVRational clock = input->streams[stream]->time_base;
+  if (!step || !positive(clock)) return std::nullopt;
+  const std::int64_t ticks = av_rescale_q(step->ticks, AVRational{1, static_cast<int>(step->timescale)}, clock);
+  return ticks > 0 ? std::optional<std::int64_t>(ticks) : std::nullopt;
+}
+
+std::optional<std::int64_t> recorded_picture_end(const std::filesystem::path& path, const AVFormatContext* input,
+                                                 int stream, std::span<const std::int64_t> shown,
+                                                 std::optional<std::int64_t> read_end) {
+  std::int64_t last = AV_NOPTS_VALUE;
+  for (const std::int64_t t : shown) {
+    if (t != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || t > last)) last = t;
+  }
+  const std::optional<std::int64_t> own = recorded_last_picture_duration(path, input, stream);
+  std::int64_t end = 0;
+  if (last == AV_NOPTS_VALUE || !own || !add(last, *own, end)) return read_end;
+  return end;
 }
 
 bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64_t>& shown,
@@ -207,15 +242,26 @@ bool keeps_one_rate(const DeliveredPictureTimes& times) {
   return longest - shortest <= millisecond_ticks(times.clock);
 }
 
-std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream) {
+std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       const std::vector<KeptFrames>& kept) {
+  // The source picture the i-th delivered one is.
+  const auto source_picture = [&kept](std::size_t delivered) -> std::uint64_t {
+    std::uint64_t before = 0;
+    for (const KeptFrames& range : kept) {
+      const std::uint64_t length = range.second > range.first ? range.second - range.first : 0;
+      if (delivered - before < length) return range.first + (delivered - before);
+      before += length;
+    }
+    return delivered;
+  };
   const std::int64_t apart = millisecond_ticks(times.clock);
   for (std::size_t i = 1; i < times.times.size(); ++i) {
     const std::int64_t step = times.times[i] - times.times[i - 1];
     if (step >= apart) continue;
-    return "video stream " + std::to_string(stream) + " shows two pictures " + std::to_string(step) + " ticks of its " +
+    return "video stream " + std::to_string(stream) + " shows pictures " + std::to_string(source_picture(i - 1)) +
+           " and " + std::to_string(source_picture(i)) + " " + std::to_string(step) + " ticks of its " +
            std::to_string(times.clock.num) + "/" + std::to_string(times.clock.den) +
-           " clock apart (delivered pictures " + std::to_string(i - 1) + " and " + std::to_string(i) +
-           "), closer than the millisecond its Matroska working files keep: they cannot be delivered at their own "
+           " clock apart, closer than the millisecond a Matroska file keeps: they cannot be delivered at their own "
            "times; deliver them at a constant rate instead (--mode full with --video-frame-rate)";
   }
   return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,11 +65,12 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
                                                            int stream, const std::vector<KeptFrames>& kept);
 
 // The same for the video stream a delivery of the `listed` streams (empty:
-// every stream) shows: the first listed plain video stream, else the primary.
+// every stream) shows: the first listed plain video stream, else the primary
+// (its number in `stream` when given).
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
                                                            const std::string& source,
                                                            std::span<const std::uint64_t> listed,
-                                                           const std::vector<KeptFrames>& kept);
+                                                           const std::vector<KeptFrames>& kept, int* stream = nullptr);
 
 // That video stream of `input` (-1: none).
 int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed);
@@ -80,12 +82,29 @@ int delivered_video_stream(const AVFormatContext* input, std::span<const std::ui
 std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_t> shown,
                                                         std::optional<std::int64_t> end, AVRational clock);
 
-// The table of every picture of that video stream of `input` (opened with
-// its stream information; read once from its start), from its packets' own
-// presentation times: what a whole-file copy delivers. Empty when a picture
-// has no presentation time or two share one.
-std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+// The table of every picture of that video stream of `input` (the file at
+// `path`, opened with its stream information; read once from its start),
+// from its packets' own presentation times, the last one lasting what its
+// file records (`recorded_last_picture_duration`) where it records it: what
+// a whole-file copy delivers. Empty when a picture has no presentation time
+// or two share one.
+std::optional<DeliveredPictureTimes> packet_picture_times(const std::filesystem::path& path, AVFormatContext* input,
                                                           std::span<const std::uint64_t> listed);
+
+// The duration the file at `path` (opened as `input`) records for the last
+// picture of video stream `stream`, in ticks of the stream's clock: in MP4 and
+// MOV the step of the track's last sample in its sample table, which FFmpeg's
+// reader can give as one tick. Empty for other containers or an unreadable
+// table.
+std::optional<std::int64_t> recorded_last_picture_duration(const std::filesystem::path& path,
+                                                           const AVFormatContext* input, int stream);
+
+// Where the last picture of the pictures shown at `shown` (ticks of the
+// stream's clock) ends: after the duration its file records, else at `read_end`
+// (where the reading found it ends).
+std::optional<std::int64_t> recorded_picture_end(const std::filesystem::path& path, const AVFormatContext* input,
+                                                 int stream, std::span<const std::int64_t> shown,
+                                                 std::optional<std::int64_t> read_end);
 
 // The presentation times of video stream `stream` of `input` (opened, read
 // from its start) in file order, as read (AV_NOPTS_VALUE where a packet has
@@ -105,11 +124,16 @@ std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<Deli
 // picture's own; where the rate changes, only the table knows it.
 bool keeps_one_rate(const DeliveredPictureTimes& times);
 
-// The refusal, before anything is rendered, of pictures the Matroska work
-// files cannot keep apart (two delivered pictures less than a millisecond
-// apart): the sentence names stream `stream`, its clock and the way out.
-// None when every picture can be delivered at its own time.
-std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream);
+// The refusal, before anything is written, of pictures a millisecond clock
+// (the Matroska work files, a Matroska output) cannot keep apart (two
+// delivered pictures less than a millisecond apart): the sentence, for a
+// refusal's detail under `kUndeliverablePicturesReason`, names stream
+// `stream`, its clock, the two pictures by their numbers in the source (the
+// table keeps the source pictures of `kept`; empty: every picture) and the
+// way out. None when every picture can be delivered at its own time.
+inline constexpr const char* kUndeliverablePicturesReason = "delivered pictures cannot keep their own times";
+std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       const std::vector<KeptFrames>& kept = {});
 
 // The placing of a writer's video packets by the table. The writer reads its
 // inputs (one, or a join's several in order) and their video packets in file

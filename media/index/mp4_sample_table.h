@@ -42,4 +42,16 @@ std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::file
                                                                  std::uint64_t ordinal, bool* read_failure = nullptr,
                                                                  const platform::ReadOnlyFile* held = nullptr);
 
+// The step the last sample (in decode order) of the `ordinal`-th video track
+// takes in its sample table (the last entry of its stts), in ticks of the
+// track's media timescale: the duration the file gives its last picture,
+// which FFmpeg's reader does not always pass on. Read from the moov alone;
+// empty for a fragmented file or one whose boxes do not parse.
+struct LastSampleStep {
+  std::uint32_t ticks = 0;
+  std::uint32_t timescale = 0;
+};
+std::optional<LastSampleStep> read_mp4_last_video_sample_step(const std::filesystem::path& path,
+                                                              std::uint64_t ordinal);
+
 }  // namespace veltrane::media::index
