@@ -178,7 +178,7 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
     // The only streams passed over without refusal are MP4 chapter tracks,
     // whose chapters the chapter list carries.
     checked.chapter_tracks_converted += input->nb_streams - streams.size();
-    checked.inputs.push_back({paths[i], std::move(streams), scan_timing(input.get())});
+    checked.inputs.push_back({paths[i], std::move(streams), scan_timing(input.get(), paths[i])});
   }
   return {};
 }
