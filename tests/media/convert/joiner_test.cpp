@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <limits>
 #include <regex>
 #include <span>
@@ -21,6 +22,7 @@
 #include "media/convert/media_joiner.h"
 #include "media/convert/staging_sibling.h"
 #include "media/convert/title_card.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/packet_watch.h"
@@ -1403,6 +1405,37 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
     EXPECT_EQ(core::json_string(report, "file_validation"), validate ? "FAILED" : "NOT_REQUESTED");
     EXPECT_EQ(error(report), "completed Joiner output failed readback validation");
   }
+  // Every picture at the time its input gives it, from the first one, to one
+  // tick of the file's clock; a misplaced one fails the check.
+  const std::optional<media::copy::DeliveredPictureTimes> own =
+      media::copy::packet_picture_times(open_file(file).get(), {});
+  ASSERT_TRUE(own && own->size() == 10u);
+  struct Moved {
+    const char* name;
+    std::function<void(media::copy::DeliveredPictureTimes&)> change;
+    std::uint64_t misplaced;
+  };
+  const Moved moved[] = {
+      {"as read", [](media::copy::DeliveredPictureTimes&) {}, 0},
+      {"one tick off", [](media::copy::DeliveredPictureTimes& t) { t.times[4] += 1; }, 0},
+      {"two ticks off", [](media::copy::DeliveredPictureTimes& t) { t.times[4] += 2; }, 1},
+      {"later from the sixth on",
+       [](media::copy::DeliveredPictureTimes& t) {
+         for (std::size_t i = 5; i < 10; ++i) t.times[i] += 40;
+       },
+       5},
+      {"one more expected", [](media::copy::DeliveredPictureTimes& t) { t.times.push_back(t.end); }, 1},
+  };
+  for (const Moved& m : moved) {
+    SCOPED_TRACE(m.name);
+    media::copy::DeliveredPictureTimes expected = *own;
+    m.change(expected);
+    EXPECT_EQ(media::convert::misplaced_joined_pictures(file, expected), m.misplaced);
+  }
+  media::convert::JoinOutputCheck misplaced = passed;
+  misplaced.picture_time_mismatches = 1;
+  EXPECT_EQ(status(to_json(media::convert::joiner_report(misplaced, true, 2, 3, 0, media::convert::JoinCounters{}))),
+            "FAILED VALIDATION");
   // The audio must be heard as written: a gap planted after the fifth AAC
   // frame (21.3 ms) fails as a break the join did not write beyond half a
   // frame, as drift below it; one the join wrote passes.
