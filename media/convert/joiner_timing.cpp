@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "media/copy/copy_attributes.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -35,6 +36,15 @@ std::int64_t held_us(std::int64_t t, AVRational time_base) {
   const std::int64_t us = av_rescale_q(t, time_base, kMicroseconds);
   if (us != kMin) return us;
   return t > 0 ? kMax : kMin;
+}
+
+// Whether the first video stream's pictures, as read, step by one rate: every
+// step within a millisecond of every other (a constant rate through
+// Matroska's rounding); the last picture's own duration is not asked.
+bool keeps_one_step(const InputTiming& timing) {
+  const std::optional<copy::DeliveredPictureTimes> steps =
+      copy::shown_picture_times(timing.video_shown, std::nullopt, timing.video_clock);
+  return !steps || copy::keeps_one_rate(*steps);
 }
 
 }  // namespace
@@ -187,7 +197,7 @@ std::optional<std::int64_t> constant_rate_span(std::uint64_t pictures, AVRationa
   return span;
 }
 
-InputTiming scan_timing(AVFormatContext* input) {
+InputTiming scan_timing(AVFormatContext* input, const std::string& path) {
   if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
 
   // The input is pinned by its first video stream alone: a second one, cut
@@ -237,6 +247,17 @@ InputTiming scan_timing(AVFormatContext* input) {
     }
   }
 
+  // An MP4 or MOV keeps its last picture's own duration in its sample table,
+  // where FFmpeg may read one tick: the picture ends where the table says.
+  if (primary >= 0 && !path.empty() && !timing.video_shown.empty()) {
+    if (const auto own = copy::recorded_last_picture_duration(std::filesystem::u8path(path), input, primary,
+                                                               timing.video_shown.size())) {
+      const std::int64_t last_shown = *std::max_element(timing.video_shown.begin(), timing.video_shown.end());
+      timing.video_end_ticks = saturating_add(last_shown, *own);
+      video_end = held_us(*timing.video_end_ticks, timing.video_clock);
+      end = end ? std::max(*end, *video_end) : video_end;
+    }
+  }
   timing.start_us = start.value_or(0);
   timing.video_end_us = video_end;
   if (end && *end > timing.start_us) {
@@ -250,7 +271,10 @@ InputTiming scan_timing(AVFormatContext* input) {
   }
   timing.video_first_us = video_first;
   timing.frame_count = video_packets;
-  if (video_first && video_end) {
+  // Only pictures that keep one rate have a constant rate's exact span: the
+  // average rate of a variable one times its count is its span too, near
+  // enough to pass for it, yet its pictures keep their own times.
+  if (video_first && video_end && keeps_one_step(timing)) {
     timing.exact_span_us = constant_rate_span(primary_packets, copy::source_frame_rate(input->streams[primary]),
                                               saturating_sub(*video_end, *video_first));
   }

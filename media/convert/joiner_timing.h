@@ -97,7 +97,10 @@ std::optional<std::int64_t> constant_rate_span(std::uint64_t pictures, AVRationa
 
 // Reads the input (opened, stream information read) from its start to its end
 // once; never fails (a read error ends the scan like the end of the file).
-InputTiming scan_timing(AVFormatContext* input);
+// With `path` (the input's file) an MP4 or MOV's last picture lasts what its
+// sample table gives it, not its packet's duration as FFmpeg reads it. Only a
+// first video stream whose pictures step by one rate gets an exact span.
+InputTiming scan_timing(AVFormatContext* input, const std::string& path = {});
 
 // One chapter of one input, in microseconds of the input.
 struct ChapterCopy {

@@ -178,7 +178,7 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
     // The only streams passed over without refusal are MP4 chapter tracks,
     // whose chapters the chapter list carries.
     checked.chapter_tracks_converted += input->nb_streams - streams.size();
-    checked.inputs.push_back({paths[i], std::move(streams), scan_timing(input.get())});
+    checked.inputs.push_back({paths[i], std::move(streams), scan_timing(input.get(), paths[i])});
   }
   return {};
 }
@@ -339,6 +339,9 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     }
   }
   std::string pictures_refusal;
+  // Placed by the inputs' own pictures' times (no caller's table or spans),
+  // the joined file is audited against them.
+  const bool own_pictures = (picture_times == nullptr || picture_times->empty()) && picture_spans_us.empty();
   const std::optional<copy::DeliveredPictureRetiming> pictures =
       join_picture_retiming(checked.inputs, picture_times, !picture_spans_us.empty(), pictures_refusal);
   if (!pictures_refusal.empty()) return joiner_error("delivered pictures' times do not fit", pictures_refusal);
@@ -397,9 +400,12 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());
-  const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream,
-                                                     counters.audio_breaks_per_stream, counters.audio_drift_per_stream,
-                                                     watch);
+  JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream,
+                                               counters.audio_breaks_per_stream, counters.audio_drift_per_stream,
+                                               watch);
+  if (pictures && own_pictures) {
+    check.picture_time_mismatches = misplaced_joined_pictures(muxed.work_path(), pictures->times());
+  }
   JoinerReport report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
   if (!report.passed()) return report;

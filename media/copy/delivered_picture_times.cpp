@@ -92,7 +92,8 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
   }
   if (!built.payload) return std::nullopt;
   // The file's own record of its last picture's duration before the packet's as read.
-  std::optional<std::int64_t> last_duration = recorded_last_picture_duration(path, input, stream);
+  std::optional<std::int64_t> last_duration =
+      recorded_last_picture_duration(path, input, stream, built.payload->pts.size());
   if (!last_duration) last_duration = built.payload->last_duration;
   return kept_picture_times(built.payload->pts, last_duration, clock, kept);
 }
@@ -144,16 +145,21 @@ std::optional<DeliveredPictureTimes> packet_picture_times(const std::filesystem:
 }
 
 std::optional<std::int64_t> recorded_last_picture_duration(const std::filesystem::path& path,
-                                                           const AVFormatContext* input, int stream) {
+                                                           const AVFormatContext* input, int stream,
+                                                           std::size_t pictures) {
   if (input == nullptr || input->iformat == nullptr || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams ||
       std::string_view(input->iformat->name).find("mov") == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::optional<index::LastSampleStep> step =
-      index::read_mp4_last_video_sample_step(path, ffmpeg::video_stream_ordinal(input, stream));
+  const std::optional<index::Mp4LastSample> table =
+      index::read_mp4_last_sample(path, ffmpeg::video_stream_ordinal(input, stream));
   const AVRational clock = input->streams[stream]->time_base;
-  if (!step || !positive(clock)) return std::nullopt;
-  const std::int64_t ticks = av_rescale_q(step->ticks, AVRational{1, static_cast<int>(step->timescale)}, clock);
+  // The same pictures as FFmpeg read, where the caller counted them.
+  if (!table || table->timescale == 0 || !positive(clock) || (pictures != 0 && table->samples != pictures)) {
+    return std::nullopt;
+  }
+  const std::int64_t ticks = av_rescale_q(static_cast<std::int64_t>(table->last_duration),
+                                          AVRational{1, static_cast<int>(table->timescale)}, clock);
   return ticks > 0 ? std::optional<std::int64_t>(ticks) : std::nullopt;
 }
 
@@ -164,7 +170,7 @@ std::optional<std::int64_t> recorded_picture_end(const std::filesystem::path& pa
   for (const std::int64_t t : shown) {
     if (t != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || t > last)) last = t;
   }
-  const std::optional<std::int64_t> own = recorded_last_picture_duration(path, input, stream);
+  const std::optional<std::int64_t> own = recorded_last_picture_duration(path, input, stream, shown.size());
   std::int64_t end = 0;
   if (last == AV_NOPTS_VALUE || !own || !add(last, *own, end)) return read_end;
   return end;

@@ -94,10 +94,12 @@ std::optional<DeliveredPictureTimes> packet_picture_times(const std::filesystem:
 // The duration the file at `path` (opened as `input`) records for the last
 // picture of video stream `stream`, in ticks of the stream's clock: in MP4 and
 // MOV the step of the track's last sample in its sample table, which FFmpeg's
-// reader can give as one tick. Empty for other containers or an unreadable
-// table.
+// reader can give as one tick. Empty for other containers, a fragmented file,
+// an unreadable table, or one that does not hold `pictures` samples (when
+// the caller counted them: not 0).
 std::optional<std::int64_t> recorded_last_picture_duration(const std::filesystem::path& path,
-                                                           const AVFormatContext* input, int stream);
+                                                           const AVFormatContext* input, int stream,
+                                                           std::size_t pictures = 0);
 
 // Where the last picture of the pictures shown at `shown` (ticks of the
 // stream's clock) ends: after the duration its file records, else at `read_end`

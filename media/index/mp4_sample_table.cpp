@@ -564,47 +564,14 @@ std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path&
 
 }  // namespace
 
-std::optional<Av1Mp4Navigation> read_av1_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
-                                                        bool* read_failure) {
-  return read_mp4_navigation(path, ordinal, read_failure, {false});
-}
-
-std::optional<Av1Mp4Navigation> read_h264_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
-                                                         bool* read_failure) {
-  return read_mp4_navigation(path, ordinal, read_failure, {true});
-}
-
-std::optional<LastSampleStep> read_mp4_last_video_sample_step(const std::filesystem::path& path,
-                                                              std::uint64_t ordinal) {
+std::optional<Mp4LastSample> read_mp4_last_sample(const std::filesystem::path& path, std::uint64_t ordinal) {
   try {
-    const Mp4File file(path, nullptr);
-    const std::uint64_t end = file.size();
-    std::vector<std::uint8_t> moov;
-    std::uint64_t offset = 0;
-    for (std::size_t count = 0; offset + 8 <= end && count < max_boxes; ++count) {
-      const std::vector<std::uint8_t> bytes = file.read(offset, 8);
-      const Bytes header(bytes);
-      const std::uint64_t size32 = u32(header, 0);
-      const std::uint32_t type = u32(header, 4);
-      std::uint64_t large = 0;
-      if (size32 == 1) {
-        require(end - offset >= 16);
-        large = u64(Bytes(file.read(offset + 8, 8)), 0);
-      }
-      const BoxExtent extent = box_extent(size32, end - offset, &large);
-      // A fragment's samples follow the moov's: its table does not end the track.
-      if (type == fourcc("moof")) return std::nullopt;
-      if (type == fourcc("moov") && moov.empty()) {
-        const std::uint64_t payload_size = extent.size - extent.header;
-        require(payload_size >= 1 && payload_size <= max_moov_bytes);
-        moov = file.read(offset + extent.header, payload_size);
-      }
-      offset += extent.size;
-    }
-    require(!moov.empty());
-    const std::vector<Box> boxes = split_boxes(moov);
-    require_absent(boxes, fourcc("mvex"));
-    const std::optional<std::vector<Box>> track = select_track(boxes, ordinal);
+    Mp4File file(path, nullptr);
+    const TopLevel top = scan_top_level(file);
+    const std::vector<Box> moov = split_boxes(top.moov);
+    require_absent(moov, fourcc("mvex"));
+    require_absent(moov, fourcc("cmov"));
+    const auto track = select_track(moov, ordinal);
     if (!track) return std::nullopt;
     const std::vector<Box> mdia = split_boxes(required_box(*track, fourcc("mdia")));
     const MediaHeader media = media_header(required_box(mdia, fourcc("mdhd")), false);
@@ -615,13 +582,32 @@ std::optional<LastSampleStep> read_mp4_last_video_sample_step(const std::filesys
     require(stts.size() >= 8);
     const std::uint64_t entries = u32(stts, 4);
     require(entries >= 1 && stts.size() == 8 + 8 * entries);
-    const std::uint32_t ticks = u32(stts, 12 + 8 * (entries - 1));
-    require(ticks >= 1 && ticks <= max_int32);
-    return LastSampleStep{ticks, media.timescale};
+    Mp4LastSample last;
+    last.timescale = media.timescale;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+      const std::uint64_t samples = u32(stts, 8 + 8 * e);
+      require(samples >= 1 && samples <= max_samples - last.samples);
+      last.samples += samples;
+      last.last_duration = u32(stts, 12 + 8 * e);
+    }
+    require(last.last_duration >= 1 && last.last_duration <= max_int32);
+    file.check_identity(true);
+    return last;
+  } catch (const FormatError&) {
   } catch (const ReadFailure&) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+std::optional<Av1Mp4Navigation> read_av1_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
+                                                        bool* read_failure) {
+  return read_mp4_navigation(path, ordinal, read_failure, {false});
+}
+
+std::optional<Av1Mp4Navigation> read_h264_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
+                                                         bool* read_failure) {
+  return read_mp4_navigation(path, ordinal, read_failure, {true});
 }
 
 std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::filesystem::path& path,

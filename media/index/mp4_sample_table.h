@@ -42,16 +42,16 @@ std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::file
                                                                  std::uint64_t ordinal, bool* read_failure = nullptr,
                                                                  const platform::ReadOnlyFile* held = nullptr);
 
-// The step the last sample (in decode order) of the `ordinal`-th video track
-// takes in its sample table (the last entry of its stts), in ticks of the
-// track's media timescale: the duration the file gives its last picture,
-// which FFmpeg's reader does not always pass on. Read from the moov alone;
-// empty for a fragmented file or one whose boxes do not parse.
-struct LastSampleStep {
-  std::uint32_t ticks = 0;
+// The decode-time table of the `ordinal`-th video track of a non-fragmented
+// MP4 or MOV file, any codec: its media timescale, its sample count and the
+// delta of its last entry (the last sample's own duration, which cameras
+// write as the step before it and FFmpeg 5.1's reader may give as one tick).
+struct Mp4LastSample {
   std::uint32_t timescale = 0;
+  std::uint64_t samples = 0;
+  std::uint64_t last_duration = 0;
 };
-std::optional<LastSampleStep> read_mp4_last_video_sample_step(const std::filesystem::path& path,
-                                                              std::uint64_t ordinal);
+// Empty when the file has no such track or a table it cannot read.
+std::optional<Mp4LastSample> read_mp4_last_sample(const std::filesystem::path& path, std::uint64_t ordinal);
 
 }  // namespace veltrane::media::index
