@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "media/copy/copy_attributes.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -205,7 +206,10 @@ InputTiming scan_timing(AVFormatContext* input) {
   std::uint64_t video_packets = 0;
   std::uint64_t primary_packets = 0;
   InputTiming timing;
-  if (primary >= 0) timing.video_clock = input->streams[primary]->time_base;
+  if (primary >= 0) {
+    timing.video_clock = input->streams[primary]->time_base;
+    timing.video_rates = copy::stream_picture_rates(input->streams[primary]);
+  }
   if (ffmpeg::PacketHandle packet{av_packet_alloc()}) {
     while (ffmpeg::read_packet(input, packet.get()) >= 0) {
       const int index = packet->stream_index;

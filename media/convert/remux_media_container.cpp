@@ -128,28 +128,52 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
   }
 }
 
+// Whether the input's first plain video stream, without the caller's table,
+// may go onto its constant rate's grid by a table of its own: a clock of a
+// millisecond or coarser that no tag of an engine's work file claims
+// (plan_source_clock restores that one), into a container with a finer one.
+bool may_keep_rate_grid(const RemuxRun& run, const AVStream* in) {
+  if (run.container == OutputContainer::matroska || copy::source_time_base(in)) return false;
+  return in->time_base.num > 0 && std::int64_t{in->time_base.den} <= std::int64_t{1000} * in->time_base.num;
+}
+
 // The delivered pictures' times put on the input's first plain video stream:
 // its packets' shown times read once, in file order, which the copy then
-// meets again one by one. Empty, or the refusal reason.
+// meets again one by one. Without the caller's table, the stream's own
+// times on its constant rate's grid where every one fits it (a rate that
+// varies keeps its own times as read). Empty, or the refusal reason.
 std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request) {
-  if (request.picture_times == nullptr || request.picture_times->empty() || run.broadcast) return {};
+  if (run.broadcast) return {};
+  const bool given = request.picture_times != nullptr && !request.picture_times->empty();
   const int stream = ffmpeg::primary_video_stream(run.input.get());
   if (stream < 0) return {};
+  const AVStream* in = run.input->streams[stream];
+  if (!given && !may_keep_rate_grid(run, in)) return {};
+  // Without the caller's table nothing asks for the pictures' own times: a
+  // stream that cannot be read for them is copied as it stands.
   ffmpeg::FormatInputHandle scan;
-  if (ffmpeg::open_local_input(scan, std::filesystem::path(request.input)) < 0) return "input open failed";
+  if (ffmpeg::open_local_input(scan, std::filesystem::path(request.input)) < 0) {
+    return given ? "input open failed" : std::string();
+  }
   std::vector<std::int64_t> shown;
   std::optional<std::int64_t> end;
   const std::string where = "video stream " + std::to_string(stream) + " of " + request.input;
   if (!copy::read_shown_times(scan.get(), stream, shown, end)) {
-    return where + " could not be read to its end for its pictures' times";
+    return given ? where + " could not be read to its end for its pictures' times" : std::string();
   }
   if (std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
-    return where + " has a picture without a time to place";
+    return given ? where + " has a picture without a time to place" : std::string();
   }
-  copy::DeliveredPictureRetiming retiming(*request.picture_times);
+  std::optional<copy::DeliveredPictureTimes> own;
+  if (!given) {
+    own = copy::shown_picture_times(shown, end, in->time_base, copy::stream_picture_rates(in));
+    if (!own || av_cmp_q(own->clock, in->time_base) == 0) return {};
+  }
+  const copy::DeliveredPictureTimes& table = given ? *request.picture_times : *own;
+  copy::DeliveredPictureRetiming retiming(table);
   if (!retiming.add_input(shown) || !retiming.complete()) {
     return where + " holds " + std::to_string(shown.size()) + " pictures for " +
-           std::to_string(request.picture_times->size()) + " delivered pictures' times" +
+           std::to_string(table.size()) + " delivered pictures' times" +
            (retiming.error().empty() ? std::string() : ": " + retiming.error());
   }
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
