@@ -67,7 +67,8 @@ std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
   if (step <= 2 * divide) return std::nullopt;
   RateGridTimes grid;
   grid.clock = AVRational{clock.num, static_cast<int>(grid_den)};
-  std::vector<std::int64_t> index(pts.size());
+  // Picture i lies i pictures after the first: a picture left out (a rate
+  // that drops or varies) keeps the stream on its own times.
   std::int64_t low = 0;
   std::int64_t high = 0;
   std::int64_t first = 0;
@@ -75,19 +76,21 @@ std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
   for (std::size_t i = 0; i < pts.size(); ++i) {
     std::int64_t at = 0;
     std::int64_t from_first = 0;
-    if (__builtin_mul_overflow(pts[i], divide, &at) || !sub(at, first, from_first)) return std::nullopt;
-    index[i] = rounded_quotient(from_first, step);
-    if (i > 0 && index[i] <= index[i - 1]) return std::nullopt;
+    std::int64_t on_grid = 0;
+    if (__builtin_mul_overflow(pts[i], divide, &at) || !sub(at, first, from_first) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(i), step, &on_grid)) {
+      return std::nullopt;
+    }
     // Where the grid through this picture starts: the rounding of every time
     // must leave one start within half a tick of them all.
-    const std::int64_t residual = from_first - index[i] * step;
+    const std::int64_t residual = from_first - on_grid;
     low = i == 0 ? residual : std::min(low, residual);
     high = i == 0 ? residual : std::max(high, residual);
     if (high - low > divide) return std::nullopt;
   }
   const std::int64_t start = first + (low + high) / 2;
   grid.pts.reserve(pts.size());
-  for (const std::int64_t k : index) grid.pts.push_back(start + k * step);
+  for (std::size_t i = 0; i < pts.size(); ++i) grid.pts.push_back(start + static_cast<std::int64_t>(i) * step);
   if (last_duration && *last_duration > 0) {
     std::int64_t ticks = 0;
     if (__builtin_mul_overflow(*last_duration, divide, &ticks)) return std::nullopt;

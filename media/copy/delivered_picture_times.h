@@ -49,13 +49,15 @@ using KeptFrames = std::pair<std::uint64_t, std::uint64_t>;  // display frames [
 
 // A stream's display-order times on its constant rate's exact grid. A clock
 // of a millisecond or coarser (Matroska's, FLV's) rounds the pictures of a
-// rate that are no whole number of its ticks (29.97: 33 or 34 ms). Where every
-// time lies within half a tick of one grid of `rate`, that grid is the
-// stream's own clock: each time goes to its grid point on the clock divided
+// rate that are no whole number of its ticks (29.97: 33 or 34 ms). Where the
+// k-th time lies within half a tick of the k-th point of one grid of `rate`
+// for every k, that grid is the stream's own clock: each time goes to its
+// grid point on the clock divided
 // until a picture is whole (1/30000 and 1001 a picture from milliseconds), and
 // the last picture's own duration to a whole number of pictures. Empty where
 // the clock holds the rate already, the divided clock would be finer than
-// 1/240000, or a time lies off the grid (a rate that varies keeps its own).
+// 1/240000, or a time lies off the grid or a grid point has no picture (a
+// rate that varies or drops pictures keeps its own times).
 struct RateGridTimes {
   AVRational clock{0, 1};
   std::vector<std::int64_t> pts;
