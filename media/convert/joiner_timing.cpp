@@ -215,7 +215,10 @@ InputTiming scan_timing(AVFormatContext* input, const std::string& path) {
   std::uint64_t video_packets = 0;
   std::uint64_t primary_packets = 0;
   InputTiming timing;
-  if (primary >= 0) timing.video_clock = input->streams[primary]->time_base;
+  if (primary >= 0) {
+    timing.video_clock = input->streams[primary]->time_base;
+    timing.video_rates = copy::stream_picture_rates(input->streams[primary]);
+  }
   if (ffmpeg::PacketHandle packet{av_packet_alloc()}) {
     while (ffmpeg::read_packet(input, packet.get()) >= 0) {
       const int index = packet->stream_index;

@@ -36,6 +36,7 @@ struct InputTiming {
   // own, and where the last one ends (its time plus its duration).
   std::vector<std::int64_t> video_shown;
   AVRational video_clock{0, 1};
+  std::vector<AVRational> video_rates;  // the constant rates it may keep (copy::stream_picture_rates)
   bool video_all_pts = true;
   std::optional<std::int64_t> video_end_ticks;
 };

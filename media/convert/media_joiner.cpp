@@ -207,13 +207,14 @@ int output_standing_error(const std::string& output) {
 }
 
 // The table of an input's own pictures, from the times its reading found:
-// each lasts to the next, the last one its own duration. None when a picture
-// has no presentation time of its own, or the input's span is a constant
-// rate's exact one that its clock cannot hold.
+// each lasts to the next, the last one its own duration, on its constant
+// rate's grid where they fit it. None when a picture has no presentation time
+// of its own, or the input's span is a constant rate's exact one that its
+// table does not hold.
 std::optional<copy::DeliveredPictureTimes> input_picture_times(const InputTiming& timing) {
   if (!timing.video_all_pts || !timing.video_end_ticks) return std::nullopt;
   std::optional<copy::DeliveredPictureTimes> table =
-      copy::shown_picture_times(timing.video_shown, timing.video_end_ticks, timing.video_clock);
+      copy::shown_picture_times(timing.video_shown, timing.video_end_ticks, timing.video_clock, timing.video_rates);
   if (!table || !timing.video_first_us) return table;
   // A span beyond the timeline's microseconds has no place on it; a constant
   // rate's exact span stands where the ticks cannot hold it.

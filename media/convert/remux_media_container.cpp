@@ -128,25 +128,42 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
   }
 }
 
+// Whether the input's first plain video stream, without the caller's table,
+// may go onto its constant rate's grid by a table of its own: a clock of a
+// millisecond or coarser that no tag of an engine's work file claims
+// (plan_source_clock restores that one), into a container with a finer one.
+bool may_keep_rate_grid(const RemuxRun& run, const AVStream* in) {
+  if (run.container == OutputContainer::matroska || copy::source_time_base(in)) return false;
+  return in->time_base.num > 0 && std::int64_t{in->time_base.den} <= std::int64_t{1000} * in->time_base.num;
+}
+
 // The delivered pictures' times put on the input's first plain video stream:
 // its packets' shown times read once, in file order, which the copy then
-// meets again one by one. Empty, or the refusal reason (its sentence, where
-// the reason alone does not say it, in `detail`).
+// meets again one by one. Without the caller's table, the stream's own
+// times on its constant rate's grid where every one fits it (a rate that
+// varies keeps its own times as read). Empty, or the refusal reason (its
+// sentence, where the reason alone does not say it, in `detail`).
 std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::string& detail) {
   if (run.broadcast) return {};
   const bool given = request.picture_times != nullptr && !request.picture_times->empty();
   const int stream = ffmpeg::primary_video_stream(run.input.get());
-  if (stream < 0 || (!given && run.input_matroska)) return {};
+  if (stream < 0) return {};
+  const AVStream* in = run.input->streams[stream];
+  const bool onto_grid = !given && may_keep_rate_grid(run, in);
   // Without its caller's table, a file whose sample table records its last
   // picture's duration keeps it: FFmpeg's reader can give that picture one
   // tick, and the writer would end it there. Into Matroska, pictures its
   // millisecond clock cannot keep apart are refused before anything is written.
   const std::filesystem::path path(request.input);
-  const AVRational clock = run.input->streams[stream]->time_base;
+  const AVRational clock = in->time_base;
+  const bool own_file = !given && !run.input_matroska;
   const std::optional<std::int64_t> recorded =
-      given ? std::nullopt : copy::recorded_last_picture_duration(path, run.input.get(), stream);
-  const bool into_milliseconds = run.container == OutputContainer::matroska && av_cmp_q(clock, AVRational{1, 1000}) < 0;
-  if (!given && !recorded && !into_milliseconds) return {};
+      own_file ? copy::recorded_last_picture_duration(path, run.input.get(), stream) : std::nullopt;
+  const bool into_milliseconds =
+      own_file && run.container == OutputContainer::matroska && av_cmp_q(clock, AVRational{1, 1000}) < 0;
+  if (!given && !recorded && !into_milliseconds && !onto_grid) return {};
+  // Without the caller's table nothing asks for the pictures' own times: a
+  // stream that cannot be read for them is copied as it stands.
   ffmpeg::FormatInputHandle scan;
   if (ffmpeg::open_local_input(scan, path) < 0) return given ? "input open failed" : std::string();
   std::vector<std::int64_t> shown;
@@ -162,8 +179,10 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
   }
   std::optional<copy::DeliveredPictureTimes> own;
   if (!given) {
-    const std::optional<std::int64_t> own_end = copy::recorded_picture_end(path, run.input.get(), stream, shown, end);
-    own = copy::shown_picture_times(shown, own_end, clock);
+    const std::optional<std::int64_t> own_end =
+        recorded ? copy::recorded_picture_end(path, run.input.get(), stream, shown, end) : end;
+    own = copy::shown_picture_times(shown, own_end, clock,
+                                    onto_grid ? copy::stream_picture_rates(in) : std::vector<AVRational>{});
     if (!own) return {};  // two pictures at one tick: copied as read
     if (into_milliseconds) {
       if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*own, stream)) {
@@ -171,7 +190,7 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
         return copy::kUndeliverablePicturesReason;
       }
     }
-    if (own_end == end) return {};
+    if (own_end == end && av_cmp_q(own->clock, clock) == 0) return {};
   }
   const copy::DeliveredPictureTimes& table = given ? *request.picture_times : *own;
   copy::DeliveredPictureRetiming retiming(table);
