@@ -11,6 +11,7 @@
 #include "media/convert/container_carriage.h"
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/output_container.h"
+#include "media/convert/parameter_set_change.h"
 #include "media/convert/remux_media_container.h"
 #include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
@@ -236,7 +237,10 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   if (container == OutputContainer::elementary) {
     report.demultiplex = demultiplex_elementary_streams(stage, output, &source_guard);
   } else {
-    report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, false, validate, nullptr,
+    // A re-encoded head before copied pictures brings other parameter sets:
+    // into MP4 and MOV they then travel in the samples.
+    const bool in_band = parameter_sets_in_band(container, std::filesystem::u8path(stage));
+    report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, in_band, validate, nullptr,
                                          remove_stage_meanwhile, {}, {}, &source_guard,
                                          picture_times != nullptr ? picture_times : own_times ? &*own_times : nullptr);
   }

@@ -21,6 +21,7 @@ extern "C" {
 #include "media/convert/joiner_packets.h"
 #include "media/convert/joiner_timing.h"
 #include "media/convert/output_container.h"
+#include "media/convert/parameter_set_change.h"
 #include "media/convert/remux_media_container.h"
 #include "media/convert/staging_sibling.h"
 #include "media/copy/copy_attributes.h"
@@ -442,8 +443,11 @@ MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const
     report.join = join_into_matroska(inputs, stage.string(), progress, false, {}, ffmpeg::WrittenFile::work_piece,
                                      last_audio_to_end, {}, picture_spans_us, picture_times, &used);
   }
+  // Inputs encoded apart bring their own parameter sets: into MP4 and MOV
+  // they then travel in the samples.
+  const bool in_band = report.join.passed() && parameter_sets_in_band(container, stage);
   report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
-                                                              nullptr, false, validate, nullptr, {}, {}, {}, nullptr,
+                                                              nullptr, in_band, validate, nullptr, {}, {}, {}, nullptr,
                                                               used ? &*used : nullptr)
                                       : unsupported_report("Joiner stage failed");
   if (!stage.empty()) {

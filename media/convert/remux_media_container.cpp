@@ -231,9 +231,11 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     // their own track from the tag, so a copy of it would be a second one.
     if (ffmpeg::is_timecode_track(in)) return {};
     // Matroska keeps attachments and covers (a cover as an attachment), MP4
-    // and MOV a cover as the file's picture; the other containers keep
-    // neither, and the report counts what was left out.
-    const bool kept = run.container == OutputContainer::matroska || (attached_picture && apple(run.container));
+    // a cover as the file's picture; the MOV muxer writes no cover, so MOV
+    // and the other containers keep neither, and the report counts what was
+    // left out.
+    const bool kept =
+        run.container == OutputContainer::matroska || (attached_picture && run.container == OutputContainer::mp4);
     if ((parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT || attached_picture) && !kept) {
       ++run.attachments_dropped;
       return {};

@@ -142,6 +142,18 @@ TEST(ContainerExportModes, SelectedStreams) {
   const ProgramRun reordered = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-map", "0:1",
                                             "-map", "0:2", "-map", "0:0", "-c", "copy", audio_first.string()});
   ASSERT_EQ(reordered.exit_code, 0) << reordered.err;
+  // HEVC tagged "hvc1", as phones write it: a range starting between key
+  // pictures re-encodes its head under other parameter sets than the copied
+  // pictures', which MP4 then keeps in the samples.
+  ClipOptions hevc_options;
+  hevc_options.video = VideoCodec::hevc;
+  hevc_options.frames = 50;
+  hevc_options.audio = {track(AudioCodec::aac)};
+  make_test_clip(dir / "hevc.mkv", hevc_options);
+  const fs::path hvc1 = dir / "hvc1.mp4";
+  const ProgramRun tagged = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir / "hevc.mkv").string(), "-c",
+                                         "copy", "-tag:v", "hvc1", hvc1.string()});
+  ASSERT_EQ(tagged.exit_code, 0) << tagged.err;
 
   const ProgramRun selected = run_worker(
       {"--export-selected", "--input", clip.string(), "--output", (dir / "sel.mp4").string(), "--streams", "0,2"});
@@ -169,6 +181,7 @@ TEST(ContainerExportModes, SelectedStreams) {
       {clip, "ac3.mkv", "2", {"ac3"}},
       {clip, "video_ac3.mp4", "0,2", {"h264", "ac3"}},
       {audio_first, "ac3_again.ts", "1", {"ac3"}},
+      {hvc1, "hevc_range.mp4", "0,1", {"hevc", "aac"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -181,6 +194,10 @@ TEST(ContainerExportModes, SelectedStreams) {
         << run.out;
     EXPECT_EQ(codecs_of(dir / c.output), c.codecs);
   }
+  EXPECT_EQ(run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_tag_string", "-of", "csv=p=0",
+                         (dir / "hevc_range.mp4").string()}),
+            "hev1\n");
+  EXPECT_EQ(decoded_frame_hashes(dir / "hevc_range.mp4", "0:v:0").size(), 25u);
 
   const std::string before = "what stood here";
   const fs::path kept = dir.write("kept.mp4", before);

@@ -789,8 +789,11 @@ TEST(RemuxAudit, ValidatedCopies) {
       {folder / "timecoded.mov", "timecoded.mkv", {}, "[\"h264\",\"aac\"]"},
       {folder / "file-timecoded.mkv", "file-timecoded.mp4", {}, "[\"h264\",\"aac\",\"none\"]"},
       {rotated, "rotated.mov", {}, "[\"h264\"]"},
-      // A cover stays a Matroska attachment; a transport stream has no place for it.
+      // A cover stays a Matroska attachment and an MP4's picture; FFmpeg's MOV
+      // muxer and a transport stream have no place for it.
       {folder / "cover.mkv", "covered.mkv", {{"attachments_dropped", 0}}, "[\"h264\",\"aac\",\"png\"]"},
+      {folder / "cover.mkv", "covered.mp4", {{"attachments_dropped", 0}}, "[\"h264\",\"aac\",\"png\"]"},
+      {folder / "cover.mkv", "covered.mov", {{"attachments_dropped", 1}}, "[\"h264\",\"aac\"]"},
       {folder / "cover.mkv", "covered.ts", {{"attachments_dropped", 1}}, "[\"h264\",\"aac\"]"},
       {program, "program.mkv", {}, "[\"mpeg2video\",\"mp2\"]"},
       {program, "program.mp4", {}, "[\"mpeg2video\",\"mp3\"]"},
