@@ -1408,7 +1408,7 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
   // Every picture at the time its input gives it, from the first one, to one
   // tick of the file's clock; a misplaced one fails the check.
   const std::optional<media::copy::DeliveredPictureTimes> own =
-      media::copy::packet_picture_times(open_file(file).get(), {});
+      media::copy::packet_picture_times(file, open_file(file).get(), {});
   ASSERT_TRUE(own && own->size() == 10u);
   struct Moved {
     const char* name;
