@@ -424,7 +424,12 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.validate = request.validate;
   run.broadcast = request.selected != nullptr;
   run.container = output_container_for_path(request.output);
-  if (muxer_name(run.container, false) == nullptr) return unsupported_report("unsupported output extension");
+  if (muxer_name(run.container, false) == nullptr) {
+    return unsupported_report("unsupported output extension",
+                              unsupported_extension_detail(request.output, [](OutputContainer c) {
+                                return muxer_name(c, false) != nullptr;
+                              }));
+  }
   const std::filesystem::path output_path(request.output);
   if (run.broadcast) {
     if (run.container != OutputContainer::mpegts) {
@@ -502,8 +507,11 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     return unsupported_report(refusal);
   }
   // Something that is not a plain file (a folder, a device) is never replaced.
-  if ((!target.in_place() && !platform::is_replaceable_destination(output_path)) || run.output.open_file() < 0) {
-    return unsupported_report("output open failed");
+  if (!target.in_place() && !platform::is_replaceable_destination(output_path)) {
+    return unsupported_report("output open failed", core::unreplaceable_output_detail(output_path));
+  }
+  if (const int opened = run.output.open_file(); opened < 0) {
+    return unsupported_report("output open failed", ffmpeg::output_write_failure(output_path.string(), opened));
   }
   if (apple(run.container)) {
     for (unsigned i = 0; i < muxer->nb_streams; ++i) {
