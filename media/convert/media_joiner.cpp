@@ -144,7 +144,8 @@ std::string differing_stream_detail(const std::vector<std::string>& paths, std::
                                     const std::string& difference) {
   const AVMediaType type = stream.codecpar->codec_type;
   const std::string way_out =
-      type == AVMEDIA_TYPE_AUDIO   ? "convert one input's audio with --audio-transform (--codec, --sample-rate, "
+      is_artwork(&stream)          ? "export one input without its cover (--export-selected with its other streams)"
+      : type == AVMEDIA_TYPE_AUDIO ? "convert one input's audio with --audio-transform (--codec, --sample-rate, "
                                      "--channels) to match the other"
       : type == AVMEDIA_TYPE_VIDEO ? "convert one input's video with --video-transform to match the other"
                                    : "export the inputs without that stream (--export-selected)";

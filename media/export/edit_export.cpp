@@ -7,7 +7,6 @@
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "media/convert/container_export.h"
-#include "media/convert/elementary_demultiplex.h"
 #include "media/convert/remux_media_container.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/range_stream_selection.h"
@@ -220,15 +219,6 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
                     core::identical_paths_detail(run.input, run.output));
   }
   run.container = convert::output_container_for_path(run.request.output);
-  // A name the delivery's demultiplex derives from the output that is taken
-  // is refused now, not after the render (a range file holding a video the
-  // selection did not list is left to the delivery, which asks itself).
-  if (run.container == convert::OutputContainer::elementary && !run.primary_video_added) {
-    if (std::string taken = convert::taken_elementary_sibling(run.probed.streams(), run.request.output, run.streams);
-        !taken.empty()) {
-      return run.fail(taken);
-    }
-  }
   if (run.container == convert::OutputContainer::unsupported) {
     return run.fail("unsupported output extension", {},
                     convert::unsupported_extension_detail(run.request.output, convert::export_writes));
