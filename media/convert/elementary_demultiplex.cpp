@@ -303,7 +303,8 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   const std::filesystem::path input_path = std::filesystem::u8path(input);
   const std::filesystem::path output_path = std::filesystem::u8path(output);
   if (core::same_file_path(input_path, output_path)) {
-    return refused_report<ElementaryDemultiplexReport>("input and output paths are identical");
+    return refused_report<ElementaryDemultiplexReport>("input and output paths are identical",
+                                                       core::identical_paths_detail(input_path, output_path));
   }
 
   // Held from before the first read: a source cut short or replaced while it

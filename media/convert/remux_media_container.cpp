@@ -443,7 +443,8 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     }
   }
   if (core::same_file_path(std::filesystem::path(request.input), output_path)) {
-    return unsupported_report("input and output paths are identical");
+    return unsupported_report("input and output paths are identical",
+                              core::identical_paths_detail(std::filesystem::path(request.input), output_path));
   }
   // Held from before the first read: a source cut short or replaced while it
   // is copied would otherwise pass as a short output.
