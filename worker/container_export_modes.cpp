@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -39,10 +40,13 @@ constexpr const char* range_stage_failed =
     "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";
 
 int print_range_selected_line(const std::string& range_report, const std::string& selection_report, bool passed,
-                              const std::string& output) {
+                              const std::string& output, std::string_view refusal = {}) {
   std::string line = "{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\",\"status\":\"";
   line += passed ? "PASSED" : "FAILED VALIDATION";
-  line += "\",\"range_report\":" + range_report;
+  line += '"';
+  // A refusal before the range was rendered says so on the line itself.
+  if (!refusal.empty()) line += ",\"reason\":" + core::json_quote(refusal);
+  line += ",\"range_report\":" + range_report;
   line += ",\"selection_report\":" + selection_report;
   line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
   line += "}";
@@ -155,7 +159,7 @@ int run_export_range_selected(const ModeOptions& options) {
     if (const auto uncarried = media::convert::uncarried_working_copy_stream(session.read_path, output, requested,
                                                                              media::convert::MpegTsMuxOptions{})) {
       return print_range_selected_line("{\"status\":\"FAILED\",\"error\":" + core::json_quote(*uncarried) + "}",
-                                       range_stage_failed, false, output);
+                                       range_stage_failed, false, output, *uncarried);
     }
   }
   // The stage keeps milliseconds; the source's index keeps the range's own

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "media/copy/copy_attributes.h"
@@ -155,17 +156,48 @@ std::string join_streams(const AVFormatContext* input, const AVOutputFormat* out
 }
 
 bool compatible_streams(const AVCodecParameters& a, const AVCodecParameters& b) {
-  if (a.codec_type != b.codec_type || a.codec_id != b.codec_id) return false;
+  return stream_difference(a, b).empty();
+}
+
+std::string stream_difference(const AVCodecParameters& a, const AVCodecParameters& b) {
+  const auto against = [](const std::string& first, const std::string& second) { return first + " against " + second; };
+  const auto type_name = [](AVMediaType type) {
+    const char* name = av_get_media_type_string(type);
+    return std::string(name != nullptr ? name : "unknown") + " stream";
+  };
+  if (a.codec_type != b.codec_type) return against(type_name(a.codec_type), type_name(b.codec_type));
+  if (a.codec_id != b.codec_id) return against(avcodec_get_name(a.codec_id), avcodec_get_name(b.codec_id));
   if (a.codec_type == AVMEDIA_TYPE_VIDEO) {
     // Parameter sets may differ: the joining phase repeats them in band.
-    return a.width == b.width && a.height == b.height && a.format == b.format && a.profile == b.profile;
+    if (a.width != b.width || a.height != b.height) {
+      return against(std::to_string(a.width) + "x" + std::to_string(a.height),
+                     std::to_string(b.width) + "x" + std::to_string(b.height));
+    }
+    const auto format_name = [](int format) {
+      const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+      return std::string("pixel format ") + (name != nullptr ? name : "unknown");
+    };
+    if (a.format != b.format) return against(format_name(a.format), format_name(b.format));
+    const auto profile_name = [](const AVCodecParameters& p) {
+      const char* name = avcodec_profile_name(p.codec_id, p.profile);
+      return std::string("profile ") + (name != nullptr ? name : std::to_string(p.profile));
+    };
+    if (a.profile != b.profile) return against(profile_name(a), profile_name(b));
+    return {};
   }
-  if (a.codec_type == AVMEDIA_TYPE_AUDIO &&
-      (a.sample_rate != b.sample_rate || a.ch_layout.nb_channels != b.ch_layout.nb_channels)) {
-    return false;
+  if (a.codec_type == AVMEDIA_TYPE_AUDIO) {
+    if (a.sample_rate != b.sample_rate) {
+      return against(std::to_string(a.sample_rate) + " Hz", std::to_string(b.sample_rate) + " Hz");
+    }
+    if (a.ch_layout.nb_channels != b.ch_layout.nb_channels) {
+      return against(std::to_string(a.ch_layout.nb_channels) + " channels",
+                     std::to_string(b.ch_layout.nb_channels) + " channels");
+    }
   }
-  if (a.extradata_size != b.extradata_size) return false;
-  return a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, static_cast<std::size_t>(a.extradata_size)) == 0;
+  const bool same_configuration =
+      a.extradata_size == b.extradata_size &&
+      (a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, static_cast<std::size_t>(a.extradata_size)) == 0);
+  return same_configuration ? std::string() : std::string("codec configuration (extradata) differs");
 }
 
 std::optional<std::uint64_t> parse_frame_count_tag(const char* value) {

@@ -86,6 +86,11 @@ std::string join_streams(const AVFormatContext* input, const AVOutputFormat* out
 // Whether the candidate's packets can follow the template's in one stream.
 bool compatible_streams(const AVCodecParameters& template_stream, const AVCodecParameters& candidate);
 
+// What keeps the candidate's packets from following the template's, as the
+// template's setting against the candidate's ("44100 Hz against 48000 Hz");
+// empty when they can follow.
+std::string stream_difference(const AVCodecParameters& template_stream, const AVCodecParameters& candidate);
+
 // The frame count a VELTRANE_FRAME_COUNT value gives: an unsigned decimal
 // number after optional white space and a sign (a minus negates modulo 2^64),
 // read up to the first other character. Empty for no digits, an overflow or 0.

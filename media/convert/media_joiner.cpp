@@ -138,6 +138,24 @@ std::string add_output_stream(AVFormatContext* muxer, AVStream* source) {
   return {};
 }
 
+// The sentence of a stream that cannot follow the template's: both inputs,
+// the stream, the settings and the conversion that makes them match.
+std::string differing_stream_detail(const std::vector<std::string>& paths, std::size_t template_index,
+                                    std::size_t input, std::size_t joined_stream, const AVStream& stream,
+                                    const std::string& difference) {
+  const AVMediaType type = stream.codecpar->codec_type;
+  const std::string way_out =
+      is_artwork(&stream)          ? "export one input without its cover (--export-selected with its other streams)"
+      : type == AVMEDIA_TYPE_AUDIO ? "convert one input's audio with --audio-transform (--codec, --sample-rate, "
+                                     "--channels) to match the other"
+      : type == AVMEDIA_TYPE_VIDEO ? "convert one input's video with --video-transform to match the other"
+                                   : "export the inputs without that stream (--export-selected)";
+  return "input " + std::to_string(input + 1) + " " + paths[input] + " cannot follow input " +
+         std::to_string(template_index + 1) + " " + paths[template_index] + ": joined stream " +
+         std::to_string(joined_stream) + " (stream " + std::to_string(stream.index) + " of input " +
+         std::to_string(input + 1) + ") differs, " + difference + "; " + way_out + ", then join";
+}
+
 struct CheckedInputs {
   std::vector<JoinInput> inputs;
   std::vector<std::vector<ChapterCopy>> chapters;
@@ -169,9 +187,15 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
       const TemplateStream& model = template_streams[k];
       const AVStream* candidate = input->streams[streams[k]];
       payload::recover_artwork_dimensions(candidate);
-      if (!compatible_streams(*model.parameters, *candidate->codecpar) ||
-          (model.artwork && !same_artwork(model, candidate)) ||
-          ffmpeg::display_matrix(candidate) != model.display_matrix) {
+      std::string difference = stream_difference(*model.parameters, *candidate->codecpar);
+      if (difference.empty() && model.artwork && !same_artwork(model, candidate)) {
+        difference = "another cover picture";
+      }
+      if (difference.empty() && ffmpeg::display_matrix(candidate) != model.display_matrix) {
+        difference = "another rotation (display matrix)";
+      }
+      if (!difference.empty()) {
+        detail = differing_stream_detail(paths, template_index, i, k, *candidate, difference);
         return std::string("stream codecs, artwork or settings differ");
       }
     }
@@ -479,7 +503,10 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
   }
   const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
-    return join_failure("unsupported Joiner output container");
+    return join_failure("unsupported Joiner output container",
+                        unsupported_extension_detail(output, [](OutputContainer c) {
+                          return c != OutputContainer::elementary && export_writes(c);
+                        }));
   }
   // Its muxer would refuse the Matroska stage's streams at the header, after
   // the whole join: refused now, in those words and the exports' sentence.

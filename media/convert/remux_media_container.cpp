@@ -473,7 +473,12 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.validate = request.validate;
   run.broadcast = request.selected != nullptr;
   run.container = output_container_for_path(request.output);
-  if (muxer_name(run.container, false) == nullptr) return unsupported_report("unsupported output extension");
+  if (muxer_name(run.container, false) == nullptr) {
+    return unsupported_report("unsupported output extension",
+                              unsupported_extension_detail(request.output, [](OutputContainer c) {
+                                return muxer_name(c, false) != nullptr;
+                              }));
+  }
   const std::filesystem::path output_path(request.output);
   if (run.broadcast) {
     if (run.container != OutputContainer::mpegts) {
@@ -487,7 +492,8 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     }
   }
   if (core::same_file_path(std::filesystem::path(request.input), output_path)) {
-    return unsupported_report("input and output paths are identical");
+    return unsupported_report("input and output paths are identical",
+                              core::identical_paths_detail(std::filesystem::path(request.input), output_path));
   }
   // Held from before the first read: a source cut short or replaced while it
   // is copied would otherwise pass as a short output.
@@ -554,8 +560,11 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     return unsupported_report(refusal);
   }
   // Something that is not a plain file (a folder, a device) is never replaced.
-  if ((!target.in_place() && !platform::is_replaceable_destination(output_path)) || run.output.open_file() < 0) {
-    return unsupported_report("output open failed");
+  if (!target.in_place() && !platform::is_replaceable_destination(output_path)) {
+    return unsupported_report("output open failed", core::unreplaceable_output_detail(output_path));
+  }
+  if (const int opened = run.output.open_file(); opened < 0) {
+    return unsupported_report("output open failed", ffmpeg::output_write_failure(output_path.string(), opened));
   }
   if (apple(run.container)) {
     for (unsigned i = 0; i < muxer->nb_streams; ++i) {

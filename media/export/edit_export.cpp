@@ -214,9 +214,15 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
     run.primary_video_added = selection.primary_video_added;
   }
   if (run.export_ranges.empty()) return run.fail("all source frames are cut");
-  if (core::same_file_path(run.input, run.output.string())) return run.fail("input and output paths are identical");
+  if (core::same_file_path(run.input, run.output.string())) {
+    return run.fail("input and output paths are identical", {},
+                    core::identical_paths_detail(run.input, run.output));
+  }
   run.container = convert::output_container_for_path(run.request.output);
-  if (run.container == convert::OutputContainer::unsupported) return run.fail("unsupported output extension");
+  if (run.container == convert::OutputContainer::unsupported) {
+    return run.fail("unsupported output extension", {},
+                    convert::unsupported_extension_detail(run.request.output, convert::export_writes));
+  }
   // Checked now, not at delivery: a refusal there would come after the whole render.
   if (run.container != convert::OutputContainer::elementary && !convert::records_display_matrix(run.container)) {
     const std::string refusal = ffmpeg::unrecorded_rotation(

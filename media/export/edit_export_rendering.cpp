@@ -124,7 +124,10 @@ std::string render_complete_source(EditExportRun& run) {
   }
   run.report("Copying and validating complete source", 5, 1, 1);
   const std::filesystem::path copy = run.temporaries.reserve(run.output, "complete", 0, ".mkv");
-  if (copy.empty()) return run.fail("complete-source export failed", R"({"error":"no temporary could be reserved"})");
+  if (copy.empty()) {
+    return run.fail("complete-source export failed", R"({"error":"no temporary could be reserved"})",
+                    run.temporaries.reservation_failure());
+  }
   RenderedStep exported;
   std::optional<core::StepOutcome> initial;
   if (run.streams.empty()) {
@@ -218,7 +221,10 @@ std::string render_export_ranges(EditExportRun& run) {
     begin_range_progress(progress, i);
     report_range_progress(progress, "Processing retained scene", 0);
     const std::filesystem::path range_file = run.temporaries.reserve(run.output, "range", i + 1, ".mkv");
-    if (range_file.empty()) return run.fail("kept-range export failed", R"({"error":"no temporary could be reserved"})");
+    if (range_file.empty()) {
+      return run.fail("kept-range export failed", R"({"error":"no temporary could be reserved"})",
+                      run.temporaries.reservation_failure());
+    }
     RenderedStep rendered;
     switch (run.mode) {
       case EditExportMode::smart_render:
@@ -271,7 +277,7 @@ std::string render_export_ranges(EditExportRun& run) {
     if (run.primary_video_added) {
       const std::filesystem::path streams_file = run.temporaries.reserve(run.output, "streams", i + 1, ".mkv");
       core::StepOutcome selection = streams_file.empty()
-                                        ? core::error_step("no temporary could be reserved")
+                                        ? core::error_step(run.temporaries.reservation_failure())
                                         : copy::export_mkv_selected_streams_outcome(
                                               range_file.string(), streams_file.string(), run.range_file_streams);
       const bool selected = selection.passed();

@@ -75,7 +75,10 @@ TEST(ContainerExportModes, Demultiplex) {
       {"--demultiplex", "--input", (dir / "clip.mkv").string(), "--output", (dir / "clip.mkv").string()});
   EXPECT_EQ(refused.exit_code, 5);
   EXPECT_TRUE(contains(refused.out, "\"status\":\"FAILED VALIDATION\",\"report\":{\"schema\":\"container-remux-v1\","
-                                    "\"status\":\"FAILED\",\"reason\":\"input and output paths are identical\"}"))
+                                    "\"status\":\"FAILED\",\"reason\":\"input and output paths are identical\","
+                                    "\"detail\":\"output " +
+                                        (dir / "clip.mkv").string() + " names the input " +
+                                        (dir / "clip.mkv").string()))
       << refused.out;
   EXPECT_TRUE(contains(refused.out, "\"output_sha256\":null")) << refused.out;
 }

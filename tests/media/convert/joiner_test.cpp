@@ -13,6 +13,7 @@
 #include <span>
 #include <sstream>
 
+#include "core/json_text.h"
 #include "core/loose_json_readers.h"
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_multiplex.h"
@@ -344,6 +345,11 @@ media::ffmpeg::FormatInputHandle open_file(const fs::path& path) {
 }
 
 const AVOutputFormat* matroska() { return av_guess_format("matroska", nullptr, nullptr); }
+
+// The containers the joiner writes, as its refusal of another name lists them.
+const std::string kJoinerContainers =
+    "matroska (.mkv), mp4 (.mp4, .m4v), mov (.mov), mpeg-ps (.mpg, .mpeg, .vob), mpegts (.ts, .mts, .m2ts), wtv "
+    "(.wtv), dvr-ms (.dvr-ms, .dvrms), topfield-rec (.rec)";
 
 test::AudioTrack aac(int rate = 48000) {
   test::AudioTrack track;
@@ -832,16 +838,27 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
       {{}, o, "joiner list is empty"},
       {{a, (folder / "OUT.MKV").string()}, o, "source and output paths must differ"},
       {{(folder / "missing.mkv").string(), a}, (folder / "A.MKV").string(), "source and output paths must differ"},
-      {{a, a}, (folder / "out.h264").string(), "unsupported Joiner output container"},
-      {{a, a}, (folder / "out.xyz").string(), "unsupported Joiner output container"},
+      {{a, a}, (folder / "out.h264").string(), "unsupported Joiner output container",
+       "output " + (folder / "out.h264").string() + ": the extension .h264 names no container this writes; it writes " +
+           kJoinerContainers},
+      {{a, a}, (folder / "out.xyz").string(), "unsupported Joiner output container",
+       "output " + (folder / "out.xyz").string() + ": the extension .xyz names no container this writes; it writes " +
+           kJoinerContainers},
       {{a, (folder / "missing.mkv").string()}, o, "input open failed",
        "input 2 " + (folder / "missing.mkv").string() + " does not exist"},
       {{a, (folder / "fifo.mkv").string()}, o, "input open failed",
        "input 2 " + (folder / "fifo.mkv").string() + " is not a regular file"},
-      {{a, (folder / "rate.mkv").string()}, o, "stream codecs, artwork or settings differ"},
+      {{a, (folder / "rate.mkv").string()}, o, "stream codecs, artwork or settings differ",
+       "input 2 " + (folder / "rate.mkv").string() + " cannot follow input 1 " + a +
+           ": joined stream 1 (stream 1 of input 2) differs, 48000 Hz against 44100 Hz; convert one input's audio "
+           "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
       {{a, (folder / "subtitled.mkv").string()}, o, "media stream counts differ"},
       {{(folder / "covered.mp4").string(), (folder / "recovered.mp4").string()}, o,
-       "stream codecs, artwork or settings differ"},
+       "stream codecs, artwork or settings differ",
+       "input 2 " + (folder / "recovered.mp4").string() + " cannot follow input 1 " +
+           (folder / "covered.mp4").string() +
+           ": joined stream 2 (stream 2 of input 2) differs, another cover picture; export one input without its "
+           "cover (--export-selected with its other streams), then join"},
       {{a, (folder / "extras.mp4").string()}, o,
        "Input 2: Joiner cannot preserve input stream 2 (mov_text) in its Matroska intermediate. Export the required "
        "video, audio and subtitle tracks to a compatible file first, then add that file to the Joiner. The original "
@@ -1149,7 +1166,10 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     std::string join_detail = {};
   };
   const Case cases[] = {
-      {{inputs[0], (folder / "rate.mp4").string()}, output, "stream codecs, artwork or settings differ"},
+      {{inputs[0], (folder / "rate.mp4").string()}, output, "stream codecs, artwork or settings differ",
+       "input 2 " + (folder / "rate.mp4").string() + " cannot follow input 1 " + inputs[0] +
+           ": joined stream 1 (stream 1 of input 2) differs, 48000 Hz against 44100 Hz; convert one input's audio "
+           "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
       {{inputs[0], (folder / "missing.mp4").string()}, output, "input open failed",
        "input 2 " + (folder / "missing.mp4").string() + " does not exist"},
       {inputs, folder / "missing" / "joined.mp4", "Output open failed: No such file or directory"},
@@ -1165,9 +1185,12 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
       EXPECT_EQ(json["join_report"]["status"].text, "PASSED") << report;
       EXPECT_EQ(json["remux_report"]["status"].text, "FAILED") << report;
     } else {
+      // The join's refusal on the line's top level too.
+      const std::string top = ",\"reason\":" + core::json_quote(c.join_error) +
+                              (c.join_detail.empty() ? "" : ",\"detail\":" + core::json_quote(c.join_detail));
       EXPECT_EQ(report,
-                "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\","
-                "\"container\":\"mp4\",\"smart_copy\":true,\"join_report\":" +
+                "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\",\"container\":\"mp4\"" + top +
+                    ",\"smart_copy\":true,\"join_report\":" +
                     to_json(media::convert::join_failure(c.join_error, c.join_detail)) + ",\"remux_report\":" +
                     stage_failed + "}");
     }
