@@ -329,12 +329,9 @@ const AVStream* stream_with_id(const AVFormatContext* input, int id) {
   return nullptr;
 }
 
-// Where a broken-off packet lies, in words: "inside transport packet 511 (60
-// of its 188 bytes, PID 256)", "inside the packet of stream 0 (video, PID
-// 256) that begins at byte 94000 and declares 2937 bytes, of which 1200 are
-// there".
+// How the bytes name a broken-off packet's stream: "PID 256", "stream id 0xE0".
 std::string stream_id_text(const BrokenOffPacket& packet, bool transport) {
-  if (packet.stream_id < 0) return {};
+  if (packet.stream_id < 0) return "a stream";
   if (transport) return "PID " + std::to_string(packet.stream_id);
   if (packet.stream_id < 0x100) return "substream " + std::to_string(packet.stream_id);
   std::array<char, 24> text{};
@@ -342,21 +339,28 @@ std::string stream_id_text(const BrokenOffPacket& packet, bool transport) {
   return text.data();
 }
 
+// Where a broken-off packet lies, in words: "inside transport packet 511 (60
+// of its 188 bytes, PID 256)", "inside the packet of stream 0 (video, PID
+// 256) that begins at byte 94000 and declares 2937 bytes, of which 1200 are
+// there".
 std::string broken_packet_place(const AVFormatContext* input, const BrokenOffPacket& packet, bool transport) {
   const std::string id_text = stream_id_text(packet, transport);
   if (packet.transport_packet >= 0) {
     return "inside transport packet " + std::to_string(packet.transport_packet + 1) + " (" +
            std::to_string(packet.held) + " of its " + std::to_string(packet.transport_packet_size) + " bytes" +
-           (id_text.empty() ? std::string() : ", " + id_text) + ")";
+           (packet.stream_id < 0 ? std::string() : ", " + id_text) + ")";
   }
+  // The demuxer of a program stream finds its streams only as it reads them.
   std::string stream = id_text;
   if (const AVStream* named = stream_with_id(input, packet.stream_id)) {
     const char* type = av_get_media_type_string(named->codecpar->codec_type);
-    stream = std::to_string(named->index) + " (" + (type != nullptr ? type : "data") + ", " + id_text + ")";
+    stream = "stream " + std::to_string(named->index) + " (" + (type != nullptr ? type : "data") + ", " + id_text +
+             ")";
   }
-  std::string place = "inside the packet of stream " + stream + " that begins at byte " +
-                      std::to_string(packet.packet_start);
-  if (packet.declared > 0) {
+  std::string place = "inside the packet of " + stream + " that begins at byte " + std::to_string(packet.packet_start);
+  if (packet.declared > 0 && packet.held >= packet.declared) {
+    place += ", whole itself, whose picture or frame goes on in a pack the file lacks";
+  } else if (packet.declared > 0) {
     place += " and declares " + std::to_string(packet.declared) + " bytes, of which " +
              std::to_string(packet.held) + " are there";
   } else {
