@@ -432,7 +432,8 @@ std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
 std::string cut_short_fault(const CutShortInput& cut) {
   if (cut.told == CutShortInput::Told::inside_packet) {
     return "breaks off inside a packet: its data ends after byte " + std::to_string(cut.file_bytes) + ", " +
-           cut.data_end + ", which no copy delivers whole; copy the whole file again";
+           cut.data_end + ", which no copy delivers whole; copy the whole file again, or repair the recording "
+           "(--raz-recover)";
   }
   std::string text = "is cut short: ";
   if (cut.told == CutShortInput::Told::inside_element) {

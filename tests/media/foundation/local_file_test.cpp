@@ -246,8 +246,15 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       EXPECT_NE(sentence.find(broken_off + std::to_string(std::filesystem::file_size(path)) + ", inside "),
                 std::string::npos)
           << sentence;
+      EXPECT_TRUE(sentence.ends_with("; copy the whole file again, or repair the recording (--raz-recover)"))
+          << sentence;
+      // The repair opens it: it keeps only the pictures that decode whole.
+      ffmpeg::LocalInputOptions repair;
+      repair.broken_off_packets = true;
+      EXPECT_EQ(ffmpeg::open_local_input(opened, path, repair), 0);
+    } else {
+      EXPECT_TRUE(sentence.ends_with("; copy the whole file again")) << sentence;
     }
-    EXPECT_TRUE(sentence.ends_with("; copy the whole file again")) << sentence;
   }
 }
 
