@@ -60,18 +60,22 @@ struct PacketGrid {
   std::int64_t start = 0;
 };
 
-// The grid of transport packets: five sync bytes in a row at one of the three
-// packet sizes, from the first byte or shortly after it.
-std::optional<PacketGrid> packet_grid(std::string_view head) {
+// The grid of the transport packets at the file's end: the last five whole
+// packets at one of the three packet sizes each begin with a sync byte. Read
+// from the end, since a run of other bytes inside the file (a recorder's
+// padding) moves the grid the file began with.
+std::optional<PacketGrid> packet_grid(std::string_view tail, std::int64_t tail_offset) {
   constexpr std::array<PacketGrid, 3> kinds = {PacketGrid{188, 0, 0}, PacketGrid{192, 4, 0}, PacketGrid{204, 0, 0}};
   for (const PacketGrid& kind : kinds) {
-    for (std::size_t start = 0; start < static_cast<std::size_t>(kind.size); ++start) {
+    const auto size = static_cast<std::size_t>(kind.size);
+    for (std::size_t phase = 0; phase < size && phase < tail.size(); ++phase) {
+      const std::size_t whole = (tail.size() - phase) / size;
+      if (whole < 5) break;
       bool synced = true;
-      for (std::size_t k = 0; k < 5 && synced; ++k) {
-        const std::size_t at = start + static_cast<std::size_t>(kind.lead) + k * static_cast<std::size_t>(kind.size);
-        synced = at < head.size() && head[at] == 0x47;
+      for (std::size_t k = whole - 5; k < whole && synced; ++k) {
+        synced = tail[phase + static_cast<std::size_t>(kind.lead) + k * size] == 0x47;
       }
-      if (synced) return PacketGrid{kind.size, kind.lead, static_cast<std::int64_t>(start)};
+      if (synced) return PacketGrid{kind.size, kind.lead, tail_offset + static_cast<std::int64_t>(phase)};
     }
   }
   return std::nullopt;
@@ -124,7 +128,7 @@ std::size_t pes_header_stuffing(std::string_view bytes, std::size_t at) {
     if (more & 0x10) fields += 2;
     if ((more & 0x01) && at + 9 + fields < bytes.size()) fields += 1 + (byte_at(bytes, at + 9 + fields) & 0x7F);
   }
-  return header_length > fields;
+  return header_length > fields ? header_length - fields : 0;
 }
 
 // Where the payload of the PES packet at `at` begins: after an MPEG-2 header
@@ -145,7 +149,7 @@ std::size_t pes_payload(std::string_view bytes, std::size_t at) {
 }  // namespace
 
 std::vector<BrokenOffPacket> find_broken_off_transport_packets(const StreamBytes& bytes) {
-  const auto grid = packet_grid(bytes.head);
+  const auto grid = packet_grid(bytes.tail, bytes.tail_offset);
   if (!grid || bytes.file_bytes <= grid->start) return {};
   const std::int64_t size = grid->size;
   const std::int64_t whole = (bytes.file_bytes - grid->start) / size;

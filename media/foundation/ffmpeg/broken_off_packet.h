@@ -14,10 +14,8 @@
 
 namespace veltrane::media::ffmpeg {
 
-// The bytes the checks read: the file's first bytes (to find the packet
-// grid) and its last ones, from `tail_offset` to its end.
+// The bytes the checks read: the file's last ones, from `tail_offset` to its end.
 struct StreamBytes {
-  std::string_view head;
   std::string_view tail;
   std::int64_t tail_offset = 0;
   std::int64_t file_bytes = 0;

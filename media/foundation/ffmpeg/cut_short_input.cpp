@@ -375,10 +375,9 @@ std::optional<CutShortInput> cut_inside_packet(AVFormatContext* input, std::int6
   const bool transport = demuxer_is(input, "mpegts");
   if (!transport && !demuxer_is(input, "mpeg")) return std::nullopt;
   const PositionKept kept(input->pb);
-  const std::string head = read_at(input->pb, 0, 4096);
   const std::int64_t tail_offset = std::max<std::int64_t>(0, file_bytes - kStreamTailBytes);
   const std::string tail = read_at(input->pb, tail_offset, static_cast<std::size_t>(file_bytes - tail_offset));
-  const StreamBytes bytes{head, tail, tail_offset, tail_offset + static_cast<std::int64_t>(tail.size())};
+  const StreamBytes bytes{tail, tail_offset, tail_offset + static_cast<std::int64_t>(tail.size())};
   const auto packets =
       transport ? find_broken_off_transport_packets(bytes) : find_broken_off_program_packets(bytes);
   for (const BrokenOffPacket& packet : packets) {
