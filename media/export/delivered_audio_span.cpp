@@ -25,7 +25,6 @@ namespace veltrane::media::exporting {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
-constexpr AVRational kMilliseconds{1, 1000};
 // Only the ends are read: both streams have shown their last packets well
 // within this much before the end of the file.
 constexpr std::int64_t kTailUs = 10'000'000;
@@ -81,15 +80,8 @@ struct EndsTally {
   std::optional<std::int64_t> last_us;
   std::optional<std::int64_t> before_last_us;
 
-  // The timestamps as read, or (true) as the edit's Matroska working files
-  // hold them, on their millisecond clock.
-  bool milliseconds = false;
-
-  explicit EndsTally(const AVFormatContext& input, bool on_milliseconds = false)
-      : video(ffmpeg::primary_video_stream(&input)),
-        end(input.nb_streams),
-        half(input.nb_streams, 0),
-        milliseconds(on_milliseconds) {
+  explicit EndsTally(const AVFormatContext& input)
+      : video(ffmpeg::primary_video_stream(&input)), end(input.nb_streams), half(input.nb_streams, 0) {
     for (unsigned i = 0; i < input.nb_streams; ++i) heard.emplace_back(input.streams[i]->codecpar->sample_rate);
   }
 
@@ -102,8 +94,7 @@ struct EndsTally {
     }
     const AVStream* stream = input.streams[s];
     const std::int64_t duration = packet_duration(packet, stream);
-    const std::int64_t time_us = milliseconds ? av_rescale_q(time, stream->time_base, kMilliseconds) * 1000
-                                              : av_rescale_q(time, stream->time_base, kMicroseconds);
+    const std::int64_t time_us = av_rescale_q(time, stream->time_base, kMicroseconds);
     // Audio ends with its samples: a container's shortened last duration
     // (an MP4's) is lost in the next one, which times the whole frame.
     const std::int64_t length_us =
@@ -172,11 +163,7 @@ StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole, bool 
     ends.error = "file could not be opened";
     return ends;
   }
-  // The edit cut the source's streams into Matroska working files and decided
-  // where each range's audio joins on their millisecond clock: the source's
-  // ends are read on that clock too, so that the relation of its audio's end
-  // to its video's is the one the edit carried to the delivered file.
-  EndsTally tally(*input, source);
+  EndsTally tally(*input);
   if (tally.video < 0) return {};
   if (!whole && input->duration != AV_NOPTS_VALUE && input->duration > kTailUs) {
     const std::int64_t start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;

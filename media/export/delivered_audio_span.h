@@ -92,9 +92,7 @@ class DeliveredStreamEndsReading {
 std::optional<std::int64_t> kept_video_end_us(const std::filesystem::path& path, const KeptVideoEnd& kept);
 
 // Reads the last seconds of `source` and the whole of `delivered` (first
-// video stream that is not cover art, every audio stream), the source's
-// timestamps on the millisecond clock of the edit's working files, where the
-// edit decided where its audio joins; `read`, when
+// video stream that is not cover art, every audio stream); `read`, when
 // finished, stands for the reading of `delivered`; `kept` tells how the
 // edit's last kept picture ends. Passed, unchecked, when either has no audio
 // beside its video.

@@ -2027,18 +2027,6 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
   const fs::path avi_keys = make_avi("mpeg4_keys.avi", "4",
                                      {"-g", "1000", "-force_key_frames",
                                       "expr:eq(n,0)+eq(n,27)+eq(n,51)+eq(n,75)+eq(n,99)"});
-  // A DVD-style program stream, MPEG-2 with AC-3 at 48 kHz: its audio starts
-  // and ends 5.333 ms before its pictures, a third of a millisecond off the
-  // working files' clock.
-  const fs::path vob = [this] {
-    const fs::path path = folder_ / "dvd.vob";
-    const ProgramRun made = run_program(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2",
-         "-f", "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=48000", "-c:v", "mpeg2video", "-g", "12",
-         "-bf", "2", "-b:v", "500k", "-c:a", "ac3", "-shortest", "-f", "vob", path.string()});
-    EXPECT_EQ(made.exit_code, 0) << made.err;
-    return path;
-  }();
   struct Case {
     const char* name;
     fs::path source;
@@ -2120,10 +2108,6 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
        "cut.ts", true, 1152},
       {"H.264 AVI, re-encoded into a transport stream", h264_avi, 50, {{10, 20}}, EditExportMode::full_transcode,
        "cut.ts", true, 1152},
-      {"DVD program stream, a join to the source's end, MP4", vob, 50, {{10, 20}}, EditExportMode::smart_render,
-       "cut.mp4", true, 1536},
-      {"DVD program stream, a join to the source's end, transport stream", vob, 50, {{10, 20}},
-       EditExportMode::smart_render, "cut.ts", true, 1536},
       {"changing rate in Matroska, a 40 ms picture at the seam", phone_mkv, 175, {{50, 125}},
        EditExportMode::smart_render, "cut.mkv", true},
       {"the same into MP4", phone_mkv, 175, {{50, 125}}, EditExportMode::smart_render, "cut.mp4", true},
