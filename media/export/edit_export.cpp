@@ -230,7 +230,10 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
     if (!refusal.empty()) return run.fail(core::json_escape(refusal));
   }
   auto chapters = map_chapter_times(run.probed, run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
-  if (!chapters) return run.fail("chapter timing could not be resolved");
+  if (!chapters) {
+    if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
+    return run.fail("chapter timing could not be resolved");
+  }
   run.chapters = std::move(*chapters);
   if (const int video = run.delivered_video_stream(); video >= 0) {
     run.timecodes = ffmpeg::delivered_timecodes(run.probed.streams(), run.probed.streams()->streams[video],

@@ -357,6 +357,14 @@ double matroska_last_picture_ms(const fs::path& path) {
 // clock) whose last sample lasts its own 20 ticks (33.3 ms), which FFmpeg's
 // reader gives as one tick: every whole-file route ends that picture after its
 // own duration, in MP4 and MOV by the edit list (rounded to its millisecond).
+// The worker's MODE (its word, then the options after --input and --output)
+// on `source` into `output`.
+ProgramRun run_mode_on(const std::vector<std::string>& mode, const fs::path& source, const fs::path& output) {
+  std::vector<std::string> arguments{mode.front(), "--input", source.string(), "--output", output.string()};
+  arguments.insert(arguments.end(), mode.begin() + 1, mode.end());
+  return run_worker(arguments);
+}
+
 TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
   const ScratchFolder dir;
   const fs::path source = dir / "camera.mov";
@@ -381,9 +389,7 @@ TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = dir / c.output;
-    std::vector<std::string> arguments{c.mode.front(), "--input", source.string(), "--output", output.string()};
-    arguments.insert(arguments.end(), c.mode.begin() + 1, c.mode.end());
-    const ProgramRun run = run_worker(arguments);
+    const ProgramRun run = run_mode_on(c.mode, source, output);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const bool matroska = output.extension() == ".mkv";
     EXPECT_NEAR(matroska ? matroska_last_picture_ms(output) : mp4_last_picture_ms(output), 1000.0 / 30, 1.0);
@@ -417,9 +423,7 @@ TEST(ContainerExportModes, PicturesAMillisecondCannotKeepApart) {
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.output);
     const fs::path output = dir / c.output;
-    std::vector<std::string> arguments{c.mode.front(), "--input", source.string(), "--output", output.string()};
-    arguments.insert(arguments.end(), c.mode.begin() + 1, c.mode.end());
-    const ProgramRun run = run_worker(arguments);
+    const ProgramRun run = run_mode_on(c.mode, source, output);
     EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "\"reason\":\"delivered pictures cannot keep their own times\"")) << run.out;
     EXPECT_TRUE(contains(run.out, "\"detail\":\"video stream 0 shows pictures 29 and 30 45 ticks of its 1/90000 clock"))
