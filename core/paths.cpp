@@ -109,6 +109,16 @@ std::string derived_name_refusal(const std::filesystem::path& derived, const std
          " away (a second run onto the same output name finds its first run's files there the same way)";
 }
 
+std::string unreplaceable_output_detail(const std::filesystem::path& output) {
+  return "output " + output.string() + " " + regular_file_fault(output) +
+         " and is never replaced; choose another output name";
+}
+
+std::string identical_paths_detail(const std::filesystem::path& input, const std::filesystem::path& output) {
+  return "output " + output.string() + " names the input " + input.string() +
+         " (the same file, or a link to it) and is never written over; choose another output name";
+}
+
 Utf8CommandLine windows_utf8_argv() {
   Utf8CommandLine line;
   line.arguments = platform::process_arguments();

@@ -42,6 +42,14 @@ bool output_names_an_input(const std::filesystem::path& output, std::initializer
 // is written; the publish then takes the name only while it is still free.
 std::string derived_name_refusal(const std::filesystem::path& derived, const std::filesystem::path& output);
 
+// The sentence of an output refused for being no regular file (a folder, a
+// FIFO, a device): the name, what stands there, and the way out.
+std::string unreplaceable_output_detail(const std::filesystem::path& output);
+
+// The sentence of an output refused for naming an input (same_file_path):
+// both names, and that another output name is the way out.
+std::string identical_paths_detail(const std::filesystem::path& input, const std::filesystem::path& output);
+
 struct Utf8CommandLine {
   std::vector<std::string> arguments;
   std::vector<char*> argv;  // one pointer per argument, no terminating null entry

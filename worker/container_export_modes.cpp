@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/report_members.h"
 #include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_demultiplex.h"
@@ -38,10 +40,13 @@ constexpr const char* range_stage_failed =
     "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";
 
 int print_range_selected_line(const std::string& range_report, const std::string& selection_report, bool passed,
-                              const std::string& output) {
+                              const std::string& output, std::string_view refusal = {}) {
   std::string line = "{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\",\"status\":\"";
   line += passed ? "PASSED" : "FAILED VALIDATION";
-  line += "\",\"range_report\":" + range_report;
+  line += '"';
+  // A refusal before the range was rendered says so on the line itself.
+  if (!refusal.empty()) line += ",\"reason\":" + core::json_quote(refusal);
+  line += ",\"range_report\":" + range_report;
   line += ",\"selection_report\":" + selection_report;
   line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
   line += "}";
@@ -154,7 +159,25 @@ int run_export_range_selected(const ModeOptions& options) {
     if (const auto uncarried = media::convert::uncarried_working_copy_stream(session.read_path, output, requested,
                                                                              media::convert::MpegTsMuxOptions{})) {
       return print_range_selected_line("{\"status\":\"FAILED\",\"error\":" + core::json_quote(*uncarried) + "}",
-                                       range_stage_failed, false, output);
+                                       range_stage_failed, false, output, *uncarried);
+    }
+  }
+  // The stage keeps milliseconds; the source's index keeps the range's own
+  // times. Pictures a millisecond cannot keep apart are refused before the
+  // stage is written.
+  std::optional<media::copy::DeliveredPictureTimes> picture_times;
+  if (positions && unchanged) {
+    const FrameBounds range = read_frame_range(options);
+    int video = -1;
+    picture_times = media::copy::indexed_picture_times(&session, session.read_path, requested,
+                                                       {{range.first, range.end}}, &video);
+    if (picture_times) {
+      if (const auto refusal = media::copy::undeliverable_picture_times(*picture_times, video, {{range.first, range.end}})) {
+        std::string refused = "{\"status\":\"FAILED\"";
+        core::append_string_member(refused, "reason", media::copy::kUndeliverablePicturesReason);
+        core::append_string_member(refused, "detail", *refusal);
+        return print_range_selected_line(refused + "}", range_stage_failed, false, output);
+      }
     }
   }
   bool range_passed = false;
@@ -179,10 +202,6 @@ int run_export_range_selected(const ModeOptions& options) {
   bool selection_passed = false;
   if (range_passed) {
     const std::u8string stage_name = stage.u8string();
-    // The stage keeps milliseconds; the source's index keeps the range's own times.
-    const FrameBounds range = read_frame_range(options);
-    const std::optional<media::copy::DeliveredPictureTimes> picture_times =
-        media::copy::indexed_picture_times(&session, session.read_path, requested, {{range.first, range.end}});
     const media::convert::ContainerExportReport selection = media::convert::export_media_selected_streams(
         std::string(stage_name.begin(), stage_name.end()), output, *positions, media::convert::MpegTsMuxOptions{},
         true, picture_times ? &*picture_times : nullptr);

@@ -11,6 +11,7 @@
 #include "media/convert/container_carriage.h"
 #include "media/convert/elementary_demultiplex.h"
 #include "media/convert/output_container.h"
+#include "media/convert/parameter_set_change.h"
 #include "media/convert/remux_media_container.h"
 #include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
@@ -49,11 +50,6 @@ std::string remux_for_subtitle_staging(const std::string& input, const std::stri
   return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
 }
 
-// Whether the export writes `container`: every one of the extension table
-// but MXF, whose muxer takes neither the millisecond video clock of the
-// Matroska stage nor a file without a video stream first.
-bool export_writes(OutputContainer container) { return container != OutputContainer::mxf; }
-
 // The words naming the containers of the export's table known to carry
 // `stream` (with its codec as the remux writes it into each): those whose
 // rule container_carries holds; WTV and DVR-MS answer only at their header.
@@ -75,9 +71,9 @@ std::string stage_failure_detail(const core::StepOutcome& stage) {
   return stage.reason + ": " + ffmpeg::error_text(stage.ffmpeg_error);
 }
 
-ContainerExportReport refused(std::string_view reason) {
+ContainerExportReport refused(std::string_view reason, std::string_view detail = {}) {
   ContainerExportReport report;
-  report.remux = unsupported_report(reason);
+  report.remux = unsupported_report(reason, detail);
   return report;
 }
 
@@ -86,7 +82,8 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
                                   const std::vector<std::uint64_t>* selection, const MpegTsMuxOptions& options,
                                   bool validate, const copy::DeliveredPictureTimes* picture_times) {
   if (core::same_file_path(std::filesystem::u8path(input), std::filesystem::u8path(output))) {
-    return refused("input and output paths are identical");
+    return refused("input and output paths are identical",
+                   core::identical_paths_detail(std::filesystem::u8path(input), std::filesystem::u8path(output)));
   }
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t>& listed = selection != nullptr ? *selection : every;
@@ -148,9 +145,12 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
       }
     }
     // A name the demultiplex will derive from the output that is already
-    // taken is refused before the whole file's stage is written.
-    if (container == OutputContainer::elementary && selection == nullptr) {
-      if (std::string refusal = taken_elementary_sibling(probed, output); !refusal.empty()) return refused(refusal);
+    // taken is refused before the stage is written (the stage holds the
+    // listed streams in the source's order).
+    if (container == OutputContainer::elementary) {
+      if (std::string refusal = taken_elementary_sibling(probed, output, listed); !refusal.empty()) {
+        return refused(refusal);
+      }
     }
     latm.emplace(input, output, listed, std::vector<std::pair<std::uint64_t, std::uint64_t>>{}, 0, probed);
     if (!latm->error.empty()) return refused(latm->error);
@@ -161,13 +161,24 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // read from the source's packets (the staged inputs copy its pictures as
     // they are), go to the remux, which puts them back. A video tagged with
     // its own source's clock (an engine's Matroska file) goes back onto it by
-    // the tag instead.
-    if (picture_times == nullptr && probed != nullptr && container != OutputContainer::matroska &&
-        container != OutputContainer::elementary) {
+    // the tag instead. Pictures a millisecond cannot keep apart are refused
+    // before the stage is written.
+    if (probed != nullptr && container != OutputContainer::elementary) {
       const int video = copy::delivered_video_stream(probed, listed);
-      if (video >= 0 && !copy::source_time_base(probed->streams[video])) {
-        own_times = copy::packet_picture_times(source.get(), listed);
+      const bool own_clock = video >= 0 && !copy::source_time_base(probed->streams[video]);
+      const bool finer = video >= 0 && av_cmp_q(probed->streams[video]->time_base, AVRational{1, 1000}) < 0;
+      if (picture_times == nullptr && own_clock && (container != OutputContainer::matroska || finer)) {
+        own_times = copy::packet_picture_times(std::filesystem::u8path(input), source.get(), listed);
       }
+      const copy::DeliveredPictureTimes* table = picture_times != nullptr ? picture_times
+                                                 : own_times                ? &*own_times
+                                                                            : nullptr;
+      if (table != nullptr) {
+        if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*table, video)) {
+          return refused(copy::kUndeliverablePicturesReason, *refusal);
+        }
+      }
+      if (container == OutputContainer::matroska) own_times.reset();
     }
   }
   // A LATM staging file is another source, with streams of its own.
@@ -175,7 +186,9 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   if (!subtitles->error.empty()) return refused(subtitles->error);
   if (!source_guard.unchanged()) return refused(source_guard.change_reason());
 
-  if (container == OutputContainer::unsupported) return refused("unsupported output extension");
+  if (container == OutputContainer::unsupported) {
+    return refused("unsupported output extension", unsupported_extension_detail(output, export_writes));
+  }
   ContainerExportReport report;
   report.container = container;
   const auto copy_to_matroska = [&](const std::string& destination, ffmpeg::WrittenFile written) {
@@ -225,7 +238,10 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   if (container == OutputContainer::elementary) {
     report.demultiplex = demultiplex_elementary_streams(stage, output, &source_guard);
   } else {
-    report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, false, validate, nullptr,
+    // A re-encoded head before copied pictures brings other parameter sets:
+    // into MP4 and MOV they then travel in the samples.
+    const bool in_band = parameter_sets_in_band(container, std::filesystem::u8path(stage));
+    report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, in_band, validate, nullptr,
                                          remove_stage_meanwhile, {}, {}, &source_guard,
                                          picture_times != nullptr ? picture_times : own_times ? &*own_times : nullptr);
   }
@@ -241,6 +257,8 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
 }
 
 }  // namespace
+
+bool export_writes(OutputContainer container) { return container != OutputContainer::mxf; }
 
 std::optional<std::string> unwritten_container_refusal(const std::string& output) {
   const OutputContainer container = output_container_for_path(output);
@@ -267,9 +285,14 @@ std::optional<std::string> uncarried_working_copy_stream(const std::filesystem::
                                                          const std::vector<std::uint64_t>& streams,
                                                          const MpegTsMuxOptions& options) {
   const OutputContainer container = output_container_for_path(output);
-  if (container == OutputContainer::matroska || container >= OutputContainer::elementary) return std::nullopt;
+  if (container == OutputContainer::matroska || container > OutputContainer::elementary) return std::nullopt;
   ffmpeg::FormatInputHandle source;
   if (ffmpeg::open_local_input_with_streams(source, input) < 0) return std::nullopt;
+  if (container == OutputContainer::elementary) {
+    std::string taken = taken_elementary_sibling(source.get(), output, streams);
+    if (taken.empty()) return std::nullopt;
+    return taken;
+  }
   const bool m2ts = container == OutputContainer::mpegts && m2ts_output(output, options);
   for (unsigned i = 0; i < source->nb_streams; ++i) {
     if (!streams.empty() && std::find(streams.begin(), streams.end(), i) == streams.end()) continue;

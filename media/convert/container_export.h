@@ -20,6 +20,11 @@
 
 namespace veltrane::media::convert {
 
+// Whether the exports write `container`: every one of the extension table
+// but MXF, whose muxer takes neither the millisecond video clock of the
+// Matroska stage nor a file without a video stream first.
+bool export_writes(OutputContainer container);
+
 // The sentence refusing an output whose container the exports cannot write
 // (FFmpeg's muxer would refuse it at the header, after the work), naming the
 // file and the containers they write; none for any other output.
@@ -43,8 +48,11 @@ ContainerExportReport export_media_selected_streams(const std::string& input, co
 // empty list; artwork and DVB teletext aside, which have deliveries of their
 // own) that the container of `output` cannot carry once the stream is copied
 // into a Matroska working file, as the selected-stream export of such a copy
-// refuses it: checked before the working file is made. None when each is
-// carried, for a Matroska or elementary output, or when the input does not open.
+// refuses it: checked before the working file is made. For an elementary
+// output, the refusal of a name beside it that the demultiplex of the
+// working copy would derive and that is taken (taken_elementary_sibling).
+// None when each is carried and every name free, for a Matroska output, or
+// when the input does not open.
 std::optional<std::string> uncarried_working_copy_stream(const std::filesystem::path& input, const std::string& output,
                                                          const std::vector<std::uint64_t>& streams,
                                                          const MpegTsMuxOptions& options);

@@ -249,7 +249,8 @@ DolbyEBridgeReport restore_dolby_e_s337m(const std::string& input, const std::st
   const std::filesystem::path input_path = std::filesystem::u8path(input);
   const std::filesystem::path output_path = std::filesystem::u8path(output);
   if (core::same_file_path(input_path, output_path)) {
-    return refused_report<DolbyEBridgeReport>("input and output paths are identical");
+    return refused_report<DolbyEBridgeReport>("input and output paths are identical",
+                                              core::identical_paths_detail(input_path, output_path));
   }
 
   // Held from before the first read: a source cut short or replaced while it

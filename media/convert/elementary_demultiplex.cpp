@@ -1,5 +1,6 @@
 #include "media/convert/elementary_demultiplex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "media/convert/staged_delivery.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -84,15 +86,18 @@ struct PlannedOutput {
   std::filesystem::path final_path;
 };
 
-// Each supported stream of `source` with its final path: the first, of
-// whatever kind, to `output`; every later one beside it, named after it with
-// its kind and its number among the supported streams of that kind.
-std::vector<PlannedOutput> plan_outputs(const AVFormatContext* source, const std::filesystem::path& output) {
+// Each supported stream of `source` (of those `streams` lists, when it is not
+// empty) with its final path: the first, of whatever kind, to `output`; every
+// later one beside it, named after it with its kind and its number among the
+// supported streams of that kind.
+std::vector<PlannedOutput> plan_outputs(const AVFormatContext* source, const std::filesystem::path& output,
+                                        const std::vector<std::uint64_t>& streams = {}) {
   std::vector<PlannedOutput> planned;
   unsigned videos = 0;
   unsigned audios = 0;
   const std::filesystem::path stem = output.parent_path() / output.stem();
   for (unsigned i = 0; i < source->nb_streams; ++i) {
+    if (!streams.empty() && std::find(streams.begin(), streams.end(), i) == streams.end()) continue;
     const AVCodecParameters* parameters = source->streams[i]->codecpar;
     const ElementaryFormat* format = format_for(parameters);
     if (format == nullptr) continue;
@@ -178,8 +183,9 @@ int open_staging(Target& target) {
   return AVERROR(EEXIST);
 }
 
-// The set-up of one target: a refusal reason, or null.
-std::string open_target(Target& target, const AVStream* in) {
+// The set-up of one target: a refusal reason, or empty; `detail` the
+// sentence naming the file and the system's words where its open failed.
+std::string open_target(Target& target, const AVStream* in, std::string& detail) {
   if (target.muxed.create(target.plan.final_path, target.format->muxer) < 0) {
     return "elementary output context failed for codec " + codec_name(target.format->codec);
   }
@@ -199,7 +205,10 @@ std::string open_target(Target& target, const AVStream* in) {
   if (out == nullptr || avcodec_parameters_copy(out->codecpar, parameters) < 0) return "elementary stream setup failed";
   out->codecpar->codec_tag = 0;
   out->time_base = in->time_base;
-  if (open_staging(target) < 0) return "elementary output open failed";
+  if (const int opened = open_staging(target); opened < 0) {
+    detail = ffmpeg::output_write_failure(target.plan.final_path.string(), opened);
+    return "elementary output open failed";
+  }
   // The byte stream goes to the file when its buffer is full, not after every
   // packet: the same bytes in a few large writes.
   context->flush_packets = 0;
@@ -265,19 +274,21 @@ std::uint64_t read_back(Target& target, AVPacket* packet) {
 
 }  // namespace
 
-std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output) {
+std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output,
+                                     const std::vector<std::uint64_t>& streams) {
   if (source == nullptr || names_carrier(output)) return {};
   // A stream skipped here may come out of the copy as one that is written
   // (Dolby E and SMPTE 302M as PCM, LATM as AAC) and move the numbers of those
   // after it: only where every audio and video stream is written as it is
   // are the copy's names known from the source.
   for (unsigned i = 0; i < source->nb_streams; ++i) {
+    if (!streams.empty() && std::find(streams.begin(), streams.end(), i) == streams.end()) continue;
     const AVCodecParameters* parameters = source->streams[i]->codecpar;
     const AVMediaType type = parameters->codec_type;
     if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && format_for(parameters) == nullptr) return {};
   }
   const std::filesystem::path output_path = std::filesystem::u8path(output);
-  return taken_derived_name(plan_outputs(source, output_path), output_path);
+  return taken_derived_name(plan_outputs(source, output_path, streams), output_path);
 }
 
 ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output,
@@ -292,7 +303,8 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   const std::filesystem::path input_path = std::filesystem::u8path(input);
   const std::filesystem::path output_path = std::filesystem::u8path(output);
   if (core::same_file_path(input_path, output_path)) {
-    return refused_report<ElementaryDemultiplexReport>("input and output paths are identical");
+    return refused_report<ElementaryDemultiplexReport>("input and output paths are identical",
+                                                       core::identical_paths_detail(input_path, output_path));
   }
 
   // Held from before the first read: a source cut short or replaced while it
@@ -312,17 +324,19 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   if (planned.empty()) return refused_report<ElementaryDemultiplexReport>("no supported audio or video streams");
   // Delivery replaces only the output it was given, never the input, never
   // anything but a regular file; a name derived from the output is taken only
-  // while nothing stands there.
+  // while nothing stands there (a folder, a FIFO alike).
   for (const PlannedOutput& place : planned) {
     if (core::same_file_path(input_path, place.final_path)) {
-      return refused_report<ElementaryDemultiplexReport>("input and output paths are identical");
-    }
-    if (!platform::is_replaceable_destination(place.final_path)) {
-      return refused_report<ElementaryDemultiplexReport>("elementary output open failed");
+      return refused_report<ElementaryDemultiplexReport>("input and output paths are identical",
+                                                         core::identical_paths_detail(input_path, place.final_path));
     }
   }
   if (std::string refusal = taken_derived_name(planned, output_path); !refusal.empty()) {
     return refused_report<ElementaryDemultiplexReport>(refusal);
+  }
+  if (!platform::is_replaceable_destination(output_path)) {
+    return refused_report<ElementaryDemultiplexReport>(
+        "elementary output open failed", core::unreplaceable_output_detail(output_path));
   }
   std::vector<std::unique_ptr<Target>> targets;
   std::vector<int> target_of(source->nb_streams, -1);
@@ -338,8 +352,9 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
   }
   const std::uint64_t skipped = source->nb_streams - planned.size();
   for (const auto& target : targets) {
-    const std::string refusal = open_target(*target, source->streams[target->plan.input_stream]);
-    if (!refusal.empty()) return refused_report<ElementaryDemultiplexReport>(refusal);
+    std::string detail;
+    const std::string refusal = open_target(*target, source->streams[target->plan.input_stream], detail);
+    if (!refusal.empty()) return refused_report<ElementaryDemultiplexReport>(refusal, detail);
     follow_writer(*target);
   }
 
@@ -368,13 +383,29 @@ ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& in
     if (status >= 0) status = drain_filter(target, filtered.get());
   }
   for (std::size_t i = 0; status >= 0 && i < targets.size(); ++i) status = av_write_trailer(targets[i]->muxed.context());
+  // The byte stream keeps the system's error of a failed write (a full disk),
+  // where the muxer's answer may be only that it stopped.
+  std::string failed_output;
   for (const auto& target : targets) {
+    const AVIOContext* io = target->muxed.context()->pb;
+    if (status < 0 && failed_output.empty() && io != nullptr && io->error < 0) {
+      status = io->error;
+      failed_output = target->plan.final_path.string();
+    }
     const int closed = target->muxed.close_file();
-    if (status >= 0 && closed < 0) status = closed;
+    if (status >= 0 && closed < 0) {
+      status = closed;
+      failed_output = target->plan.final_path.string();
+    }
     target->filter.reset();
   }
   source.reset();
-  if (status < 0) return refused_report<ElementaryDemultiplexReport>(kWriteFailed);
+  if (status < 0) {
+    return refused_report<ElementaryDemultiplexReport>(
+        kWriteFailed, failed_output.empty() ? "the elementary outputs of " + output_path.string() +
+                                                  " could not be written: " + ffmpeg::error_text(status)
+                                            : ffmpeg::output_write_failure(failed_output, status));
+  }
 
   // Every target is read back, even after one has failed.
   bool passed = true;

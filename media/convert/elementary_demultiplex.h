@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "media/convert/elementary_demultiplex_report.h"
 
@@ -41,13 +42,15 @@ struct ElementaryTarget {
 };
 
 // For a caller that demultiplexes a copy of `source` (every audio and video
-// stream, in order), asked before it makes that copy: the refusal of a name
+// stream, in order, or those `streams` lists when it is not empty), asked
+// before it makes that copy: the refusal of a name
 // beside `output` that the demultiplex would derive and that something
 // already takes (core::derived_name_refusal). Empty when every one is free,
 // and where the copy's names are not known from the source (an audio or video
 // stream of a codec not written here, which the copy may turn into one that
 // is): the demultiplex then asks itself.
-std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output);
+std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output,
+                                     const std::vector<std::uint64_t>& streams = {});
 
 // The demultiplex's report once outputs were written and read back (passed or
 // refused by the read-back), the Dolby E bridge's for a carrier output, or

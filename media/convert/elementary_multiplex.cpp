@@ -243,7 +243,9 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
                                          const MpegTsMuxOptions& options, ConvertOutput& target) {
   const OutputContainer container = output_container_for_path(output);
   if (muxer_name(container, false) == nullptr) {
-    return refused_report<ElementaryMultiplexReport>("unsupported output extension");
+    return refused_report<ElementaryMultiplexReport>(
+        "unsupported output extension",
+        unsupported_extension_detail(output, [](OutputContainer c) { return muxer_name(c, false) != nullptr; }));
   }
   if (inputs.size() < 2) return refused_report<ElementaryMultiplexReport>("at least two input streams are required");
 
@@ -329,9 +331,13 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     return refused_report<ElementaryMultiplexReport>("output context failed");
   }
   if (!target.in_place() && !platform::is_replaceable_destination(output_path)) {
-    return refused_report<ElementaryMultiplexReport>("output open failed");
+    return refused_report<ElementaryMultiplexReport>(
+        "output open failed", core::unreplaceable_output_detail(output_path));
   }
-  if (state.output.open_file() < 0) return refused_report<ElementaryMultiplexReport>("output open failed");
+  if (const int opened = state.output.open_file(); opened < 0) {
+    return refused_report<ElementaryMultiplexReport>("output open failed",
+                                                     ffmpeg::output_write_failure(output_path.string(), opened));
+  }
   if (is_apple_container(container) && holds_dolby_vision(muxer)) {
     muxer->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
   }
@@ -368,11 +374,16 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     if (const char* failure = read_next(input)) return refused_report<ElementaryMultiplexReport>(failure);
   }
   // What a read of a changed input made the copy fail on is the change.
-  const auto refused_reading = [&state](const char* failure) {
+  // A write the byte stream failed names the system's words (a full disk).
+  const auto write_detail = [&output_path, muxer]() {
+    const int error = muxer->pb != nullptr ? muxer->pb->error : 0;
+    return error < 0 ? ffmpeg::output_write_failure(output_path.string(), error) : std::string();
+  };
+  const auto refused_reading = [&state, &write_detail](const char* failure) {
     for (const MultiplexInput& input : state.inputs) {
       if (!input.source->unchanged()) return refused_report<ElementaryMultiplexReport>(input.source->change_reason());
     }
-    return refused_report<ElementaryMultiplexReport>(failure);
+    return refused_report<ElementaryMultiplexReport>(failure, failure == kWriteFailed ? write_detail() : std::string());
   };
   for (;;) {
     MultiplexInput* chosen = nullptr;
@@ -411,8 +422,12 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
       if (status < 0) return refused_report<ElementaryMultiplexReport>(kWriteFailed);
     }
   }
-  if (av_write_trailer(muxer) < 0 || state.output.close_file() < 0 || state.total_written == 0) {
-    return refused_report<ElementaryMultiplexReport>(kWriteFailed);
+  const int trailer = av_write_trailer(muxer);
+  std::string trailer_detail = write_detail();
+  const int closed = state.output.close_file();
+  if (trailer_detail.empty() && closed < 0) trailer_detail = ffmpeg::output_write_failure(output_path.string(), closed);
+  if (trailer < 0 || closed < 0 || state.total_written == 0) {
+    return refused_report<ElementaryMultiplexReport>(kWriteFailed, trailer_detail);
   }
 
   // The audit reads the written file once, without decoding; a transport
@@ -473,8 +488,11 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   for (const copy::SourceGuard& source : sources) {
     if (!source.unchanged()) return refused_report<ElementaryMultiplexReport>(source.change_reason());
   }
-  if (passed && state.output.publish() < 0) {
-    return refused_report<ElementaryMultiplexReport>("output open failed");
+  if (passed) {
+    if (const int published = state.output.publish(); published < 0) {
+      return refused_report<ElementaryMultiplexReport>("output open failed",
+                                                       ffmpeg::output_write_failure(output_path.string(), published));
+    }
   }
   ElementaryMultiplexReport report;
   report.status = passed ? core::StepStatus::passed : core::StepStatus::failed_validation;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -9,9 +10,11 @@ extern "C" {
 }
 
 #include "media/convert/joiner_packets.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/audio_run.h"
 
 namespace veltrane::media::convert {
@@ -128,8 +131,34 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
   return check;
 }
 
+std::uint64_t misplaced_joined_pictures(const std::filesystem::path& written,
+                                        const copy::DeliveredPictureTimes& expected) {
+  ffmpeg::FormatInputHandle output;
+  std::vector<std::int64_t> shown;
+  std::optional<std::int64_t> end;
+  const int stream = ffmpeg::open_local_input_with_streams(output, written) < 0
+                         ? -1
+                         : ffmpeg::primary_video_stream(output.get());
+  if (stream < 0 || !copy::read_shown_times(output.get(), stream, shown, end)) return expected.size();
+  std::sort(shown.begin(), shown.end());
+  const std::size_t common = std::min(shown.size(), expected.size());
+  std::uint64_t misplaced = std::max(shown.size(), expected.size()) - common;
+  const AVRational clock = output->streams[stream]->time_base;
+  for (std::size_t i = 0; i < common; ++i) {
+    if (shown[i] == AV_NOPTS_VALUE || (i > 0 && shown[i] <= shown[i - 1])) {
+      ++misplaced;
+      continue;
+    }
+    // The copied picture at its input's own time after the inputs before it.
+    const std::int64_t placed = shown[i] - shown.front();
+    const std::int64_t own = av_rescale_q(expected.times[i] - expected.times.front(), expected.clock, clock);
+    if (std::llabs(placed - own) > 1) ++misplaced;
+  }
+  return misplaced;
+}
+
 bool join_check_passed(const JoinOutputCheck& check, bool validate) {
-  return check.structural && (!validate || check.readback);
+  return check.structural && check.picture_time_mismatches == 0 && (!validate || check.readback);
 }
 
 JoinerReport joiner_report(const JoinOutputCheck& check, bool validate, std::uint64_t inputs, std::uint64_t streams,

@@ -16,6 +16,10 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+namespace veltrane::media::copy {
+struct DeliveredPictureTimes;
+}
+
 namespace veltrane::media::convert {
 
 struct JoinCounters;
@@ -38,6 +42,9 @@ struct JoinOutputCheck {
   bool audio_drifted = false;                   // beyond its timestamps' rounding
   std::uint64_t audio_break_mismatches = 0;     // streams whose gaps are not those written
   unsigned chapters = 0;
+  // Pictures of the first video stream shown elsewhere than their input's
+  // own time after the inputs before it (see `misplaced_joined_pictures`).
+  std::uint64_t picture_time_mismatches = 0;
 };
 
 // Opens `written` again (its stream count must be the plan's) and, with
@@ -56,7 +63,18 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
                                     const std::vector<std::int64_t>& written_audio_drift = {},
                                     const ffmpeg::PacketWatch& watch = {});
 
-// PASSED when the structure holds and, with validation, the readback too.
+// The written file's pictures (of its first plain video stream, by their
+// shown times) that are not at `expected`'s times, each measured from the
+// first picture: every input's pictures at their own times after the spans
+// of the inputs before it. A picture off by more than one tick of the
+// written clock, one on the time of the picture before it, and each picture
+// missing or beyond the expected count counts; a file that cannot be read
+// counts every expected picture.
+std::uint64_t misplaced_joined_pictures(const std::filesystem::path& written,
+                                        const copy::DeliveredPictureTimes& expected);
+
+// PASSED when the structure holds, no picture is misplaced and, with
+// validation, the readback holds too.
 bool join_check_passed(const JoinOutputCheck& check, bool validate);
 
 // The report of a join that reached its output check.

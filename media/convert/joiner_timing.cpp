@@ -10,9 +10,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "media/copy/copy_attributes.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -35,6 +37,15 @@ std::int64_t held_us(std::int64_t t, AVRational time_base) {
   const std::int64_t us = av_rescale_q(t, time_base, kMicroseconds);
   if (us != kMin) return us;
   return t > 0 ? kMax : kMin;
+}
+
+// Whether the first video stream's pictures, as read, step by one rate: every
+// step within a millisecond of every other (a constant rate through
+// Matroska's rounding); the last picture's own duration is not asked.
+bool keeps_one_step(const InputTiming& timing) {
+  const std::optional<copy::DeliveredPictureTimes> steps =
+      copy::shown_picture_times(timing.video_shown, std::nullopt, timing.video_clock);
+  return !steps || copy::keeps_one_rate(*steps);
 }
 
 }  // namespace
@@ -145,17 +156,48 @@ std::string join_streams(const AVFormatContext* input, const AVOutputFormat* out
 }
 
 bool compatible_streams(const AVCodecParameters& a, const AVCodecParameters& b) {
-  if (a.codec_type != b.codec_type || a.codec_id != b.codec_id) return false;
+  return stream_difference(a, b).empty();
+}
+
+std::string stream_difference(const AVCodecParameters& a, const AVCodecParameters& b) {
+  const auto against = [](const std::string& first, const std::string& second) { return first + " against " + second; };
+  const auto type_name = [](AVMediaType type) {
+    const char* name = av_get_media_type_string(type);
+    return std::string(name != nullptr ? name : "unknown") + " stream";
+  };
+  if (a.codec_type != b.codec_type) return against(type_name(a.codec_type), type_name(b.codec_type));
+  if (a.codec_id != b.codec_id) return against(avcodec_get_name(a.codec_id), avcodec_get_name(b.codec_id));
   if (a.codec_type == AVMEDIA_TYPE_VIDEO) {
     // Parameter sets may differ: the joining phase repeats them in band.
-    return a.width == b.width && a.height == b.height && a.format == b.format && a.profile == b.profile;
+    if (a.width != b.width || a.height != b.height) {
+      return against(std::to_string(a.width) + "x" + std::to_string(a.height),
+                     std::to_string(b.width) + "x" + std::to_string(b.height));
+    }
+    const auto format_name = [](int format) {
+      const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+      return std::string("pixel format ") + (name != nullptr ? name : "unknown");
+    };
+    if (a.format != b.format) return against(format_name(a.format), format_name(b.format));
+    const auto profile_name = [](const AVCodecParameters& p) {
+      const char* name = avcodec_profile_name(p.codec_id, p.profile);
+      return std::string("profile ") + (name != nullptr ? name : std::to_string(p.profile));
+    };
+    if (a.profile != b.profile) return against(profile_name(a), profile_name(b));
+    return {};
   }
-  if (a.codec_type == AVMEDIA_TYPE_AUDIO &&
-      (a.sample_rate != b.sample_rate || a.ch_layout.nb_channels != b.ch_layout.nb_channels)) {
-    return false;
+  if (a.codec_type == AVMEDIA_TYPE_AUDIO) {
+    if (a.sample_rate != b.sample_rate) {
+      return against(std::to_string(a.sample_rate) + " Hz", std::to_string(b.sample_rate) + " Hz");
+    }
+    if (a.ch_layout.nb_channels != b.ch_layout.nb_channels) {
+      return against(std::to_string(a.ch_layout.nb_channels) + " channels",
+                     std::to_string(b.ch_layout.nb_channels) + " channels");
+    }
   }
-  if (a.extradata_size != b.extradata_size) return false;
-  return a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, static_cast<std::size_t>(a.extradata_size)) == 0;
+  const bool same_configuration =
+      a.extradata_size == b.extradata_size &&
+      (a.extradata_size == 0 || std::memcmp(a.extradata, b.extradata, static_cast<std::size_t>(a.extradata_size)) == 0);
+  return same_configuration ? std::string() : std::string("codec configuration (extradata) differs");
 }
 
 std::optional<std::uint64_t> parse_frame_count_tag(const char* value) {
@@ -187,7 +229,7 @@ std::optional<std::int64_t> constant_rate_span(std::uint64_t pictures, AVRationa
   return span;
 }
 
-InputTiming scan_timing(AVFormatContext* input) {
+InputTiming scan_timing(AVFormatContext* input, const std::string& path) {
   if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
 
   // The input is pinned by its first video stream alone: a second one, cut
@@ -205,7 +247,10 @@ InputTiming scan_timing(AVFormatContext* input) {
   std::uint64_t video_packets = 0;
   std::uint64_t primary_packets = 0;
   InputTiming timing;
-  if (primary >= 0) timing.video_clock = input->streams[primary]->time_base;
+  if (primary >= 0) {
+    timing.video_clock = input->streams[primary]->time_base;
+    timing.video_rates = copy::stream_picture_rates(input->streams[primary]);
+  }
   if (ffmpeg::PacketHandle packet{av_packet_alloc()}) {
     while (ffmpeg::read_packet(input, packet.get()) >= 0) {
       const int index = packet->stream_index;
@@ -237,6 +282,17 @@ InputTiming scan_timing(AVFormatContext* input) {
     }
   }
 
+  // An MP4 or MOV keeps its last picture's own duration in its sample table,
+  // where FFmpeg may read one tick: the picture ends where the table says.
+  if (primary >= 0 && !path.empty() && !timing.video_shown.empty()) {
+    if (const auto own = copy::recorded_last_picture_duration(std::filesystem::u8path(path), input, primary,
+                                                               timing.video_shown.size())) {
+      const std::int64_t last_shown = *std::max_element(timing.video_shown.begin(), timing.video_shown.end());
+      timing.video_end_ticks = saturating_add(last_shown, *own);
+      video_end = held_us(*timing.video_end_ticks, timing.video_clock);
+      end = end ? std::max(*end, *video_end) : video_end;
+    }
+  }
   timing.start_us = start.value_or(0);
   timing.video_end_us = video_end;
   if (end && *end > timing.start_us) {
@@ -250,7 +306,10 @@ InputTiming scan_timing(AVFormatContext* input) {
   }
   timing.video_first_us = video_first;
   timing.frame_count = video_packets;
-  if (video_first && video_end) {
+  // Only pictures that keep one rate have a constant rate's exact span: the
+  // average rate of a variable one times its count is its span too, near
+  // enough to pass for it, yet its pictures keep their own times.
+  if (video_first && video_end && keeps_one_step(timing)) {
     timing.exact_span_us = constant_rate_span(primary_packets, copy::source_frame_rate(input->streams[primary]),
                                               saturating_sub(*video_end, *video_first));
   }

@@ -36,6 +36,7 @@ struct InputTiming {
   // own, and where the last one ends (its time plus its duration).
   std::vector<std::int64_t> video_shown;
   AVRational video_clock{0, 1};
+  std::vector<AVRational> video_rates;  // the constant rates it may keep (copy::stream_picture_rates)
   bool video_all_pts = true;
   std::optional<std::int64_t> video_end_ticks;
 };
@@ -85,6 +86,11 @@ std::string join_streams(const AVFormatContext* input, const AVOutputFormat* out
 // Whether the candidate's packets can follow the template's in one stream.
 bool compatible_streams(const AVCodecParameters& template_stream, const AVCodecParameters& candidate);
 
+// What keeps the candidate's packets from following the template's, as the
+// template's setting against the candidate's ("44100 Hz against 48000 Hz");
+// empty when they can follow.
+std::string stream_difference(const AVCodecParameters& template_stream, const AVCodecParameters& candidate);
+
 // The frame count a VELTRANE_FRAME_COUNT value gives: an unsigned decimal
 // number after optional white space and a sign (a minus negates modulo 2^64),
 // read up to the first other character. Empty for no digits, an overflow or 0.
@@ -97,7 +103,10 @@ std::optional<std::int64_t> constant_rate_span(std::uint64_t pictures, AVRationa
 
 // Reads the input (opened, stream information read) from its start to its end
 // once; never fails (a read error ends the scan like the end of the file).
-InputTiming scan_timing(AVFormatContext* input);
+// With `path` (the input's file) an MP4 or MOV's last picture lasts what its
+// sample table gives it, not its packet's duration as FFmpeg reads it. Only a
+// first video stream whose pictures step by one rate gets an exact span.
+InputTiming scan_timing(AVFormatContext* input, const std::string& path = {});
 
 // One chapter of one input, in microseconds of the input.
 struct ChapterCopy {

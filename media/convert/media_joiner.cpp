@@ -21,6 +21,7 @@ extern "C" {
 #include "media/convert/joiner_packets.h"
 #include "media/convert/joiner_timing.h"
 #include "media/convert/output_container.h"
+#include "media/convert/parameter_set_change.h"
 #include "media/convert/remux_media_container.h"
 #include "media/convert/staging_sibling.h"
 #include "media/copy/copy_attributes.h"
@@ -143,6 +144,24 @@ std::string add_output_stream(AVFormatContext* muxer, AVStream* source, bool aud
   return {};
 }
 
+// The sentence of a stream that cannot follow the template's: both inputs,
+// the stream, the settings and the conversion that makes them match.
+std::string differing_stream_detail(const std::vector<std::string>& paths, std::size_t template_index,
+                                    std::size_t input, std::size_t joined_stream, const AVStream& stream,
+                                    const std::string& difference) {
+  const AVMediaType type = stream.codecpar->codec_type;
+  const std::string way_out =
+      is_artwork(&stream)          ? "export one input without its cover (--export-selected with its other streams)"
+      : type == AVMEDIA_TYPE_AUDIO ? "convert one input's audio with --audio-transform (--codec, --sample-rate, "
+                                     "--channels) to match the other"
+      : type == AVMEDIA_TYPE_VIDEO ? "convert one input's video with --video-transform to match the other"
+                                   : "export the inputs without that stream (--export-selected)";
+  return "input " + std::to_string(input + 1) + " " + paths[input] + " cannot follow input " +
+         std::to_string(template_index + 1) + " " + paths[template_index] + ": joined stream " +
+         std::to_string(joined_stream) + " (stream " + std::to_string(stream.index) + " of input " +
+         std::to_string(input + 1) + ") differs, " + difference + "; " + way_out + ", then join";
+}
+
 struct CheckedInputs {
   std::vector<JoinInput> inputs;
   std::vector<std::vector<ChapterCopy>> chapters;
@@ -174,9 +193,15 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
       const TemplateStream& model = template_streams[k];
       const AVStream* candidate = input->streams[streams[k]];
       payload::recover_artwork_dimensions(candidate);
-      if (!compatible_streams(*model.parameters, *candidate->codecpar) ||
-          (model.artwork && !same_artwork(model, candidate)) ||
-          ffmpeg::display_matrix(candidate) != model.display_matrix) {
+      std::string difference = stream_difference(*model.parameters, *candidate->codecpar);
+      if (difference.empty() && model.artwork && !same_artwork(model, candidate)) {
+        difference = "another cover picture";
+      }
+      if (difference.empty() && ffmpeg::display_matrix(candidate) != model.display_matrix) {
+        difference = "another rotation (display matrix)";
+      }
+      if (!difference.empty()) {
+        detail = differing_stream_detail(paths, template_index, i, k, *candidate, difference);
         return std::string("stream codecs, artwork or settings differ");
       }
     }
@@ -184,7 +209,7 @@ std::string check_inputs(const std::vector<std::string>& paths, const std::vecto
     // The only streams passed over without refusal are MP4 chapter tracks,
     // whose chapters the chapter list carries.
     checked.chapter_tracks_converted += input->nb_streams - streams.size();
-    checked.inputs.push_back({paths[i], std::move(streams), scan_timing(input.get())});
+    checked.inputs.push_back({paths[i], std::move(streams), scan_timing(input.get(), paths[i])});
   }
   return {};
 }
@@ -213,13 +238,14 @@ int output_standing_error(const std::string& output) {
 }
 
 // The table of an input's own pictures, from the times its reading found:
-// each lasts to the next, the last one its own duration. None when a picture
-// has no presentation time of its own, or the input's span is a constant
-// rate's exact one that its clock cannot hold.
+// each lasts to the next, the last one its own duration, on its constant
+// rate's grid where they fit it. None when a picture has no presentation time
+// of its own, or the input's span is a constant rate's exact one that its
+// table does not hold.
 std::optional<copy::DeliveredPictureTimes> input_picture_times(const InputTiming& timing) {
   if (!timing.video_all_pts || !timing.video_end_ticks) return std::nullopt;
   std::optional<copy::DeliveredPictureTimes> table =
-      copy::shown_picture_times(timing.video_shown, timing.video_end_ticks, timing.video_clock);
+      copy::shown_picture_times(timing.video_shown, timing.video_end_ticks, timing.video_clock, timing.video_rates);
   if (!table || !timing.video_first_us) return table;
   // A span beyond the timeline's microseconds has no place on it; a constant
   // rate's exact span stands where the ticks cannot hold it.
@@ -348,6 +374,9 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     }
   }
   std::string pictures_refusal;
+  // Placed by the inputs' own pictures' times (no caller's table or spans),
+  // the joined file is audited against them.
+  const bool own_pictures = (picture_times == nullptr || picture_times->empty()) && picture_spans_us.empty();
   const std::optional<copy::DeliveredPictureRetiming> pictures =
       join_picture_retiming(checked.inputs, picture_times, !picture_spans_us.empty(), pictures_refusal);
   if (!pictures_refusal.empty()) return joiner_error("delivered pictures' times do not fit", pictures_refusal);
@@ -406,9 +435,12 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   }
 
   if (progress) progress("checking-output", paths.size(), paths.size());
-  const JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream,
-                                                     counters.audio_breaks_per_stream, counters.audio_drift_per_stream,
-                                                     watch);
+  JoinOutputCheck check = check_joined_output(muxed.work_path(), plan, validate, counters.written_per_stream,
+                                               counters.audio_breaks_per_stream, counters.audio_drift_per_stream,
+                                               watch);
+  if (pictures && own_pictures) {
+    check.picture_time_mismatches = misplaced_joined_pictures(muxed.work_path(), pictures->times());
+  }
   JoinerReport report =
       joiner_report(check, validate, paths.size(), plan.size(), checked.chapter_tracks_converted, counters);
   if (!report.passed()) return report;
@@ -445,8 +477,11 @@ MediaJoinReport join_through_stage(const std::vector<std::string>& inputs, const
                                      last_audio_to_end, {}, picture_spans_us, picture_times, &used,
                                      is_apple_container(container));
   }
+  // Inputs encoded apart bring their own parameter sets: into MP4 and MOV
+  // they then travel in the samples.
+  const bool in_band = report.join.passed() && parameter_sets_in_band(container, stage);
   report.remux = report.join.passed() ? remux_media_container(stage.string(), output, MpegTsMuxOptions{}, {}, {},
-                                                              nullptr, false, validate, nullptr, {}, {}, {}, nullptr,
+                                                              nullptr, in_band, validate, nullptr, {}, {}, {}, nullptr,
                                                               used ? &*used : nullptr)
                                       : unsupported_report("Joiner stage failed");
   if (!stage.empty()) {
@@ -478,7 +513,10 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
   }
   const OutputContainer container = output_container_for_path(output);
   if (container == OutputContainer::elementary || container == OutputContainer::unsupported) {
-    return join_failure("unsupported Joiner output container");
+    return join_failure("unsupported Joiner output container",
+                        unsupported_extension_detail(output, [](OutputContainer c) {
+                          return c != OutputContainer::elementary && export_writes(c);
+                        }));
   }
   // Its muxer would refuse the Matroska stage's streams at the header, after
   // the whole join: refused now, in those words and the exports' sentence.

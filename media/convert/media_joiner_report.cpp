@@ -73,7 +73,14 @@ std::string to_json(const MediaJoinReport& report) {
   json += report.passed() ? "PASSED" : "FAILED";
   json += "\",\"container\":\"";
   json += output_container_name(report.container);
-  json += "\",\"smart_copy\":true,\"join_report\":";
+  json += '"';
+  // A join that stopped before its stage names its cause on the line itself,
+  // not only inside the nested reports.
+  if (!report.join.passed() && !report.join.error.empty()) {
+    json += ",\"reason\":" + core::json_quote(report.join.error);
+    if (!report.join.detail.empty()) json += ",\"detail\":" + core::json_quote(report.join.detail);
+  }
+  json += ",\"smart_copy\":true,\"join_report\":";
   json += to_json(report.join);
   json += ",\"remux_report\":";
   json += to_json(*report.remux);

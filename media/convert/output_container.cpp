@@ -82,6 +82,16 @@ std::string container_list(const std::function<bool(OutputContainer)>& included)
   return list;
 }
 
+std::string unsupported_extension_detail(std::string_view output,
+                                         const std::function<bool(OutputContainer)>& writes) {
+  const std::string extension = lower_extension(output);
+  std::string sentence = "output " + std::string(output) + ": ";
+  sentence += extension.empty() ? std::string("a name without an extension") : "the extension " + extension;
+  sentence += " names no container this writes; it writes " + container_list(writes);
+  if (extension == ".webm") sentence += "; a .mkv output holds the same streams as WebM, name the output .mkv";
+  return sentence;
+}
+
 const char* output_container_name(OutputContainer container) {
   switch (container) {
     case OutputContainer::matroska: return "matroska";

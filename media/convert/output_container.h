@@ -43,6 +43,12 @@ OutputContainer output_container_for_path(std::string_view path);
 // "matroska (.mkv), mp4 (.mp4, .m4v), ...".
 std::string container_list(const std::function<bool(OutputContainer)>& included);
 
+// The refusal of an output whose extension names no container `writes`
+// holds, in one sentence: the file, its extension, the containers written
+// and, for WebM (a form of Matroska), that .mkv holds the same streams.
+std::string unsupported_extension_detail(std::string_view output,
+                                         const std::function<bool(OutputContainer)>& writes);
+
 // The report word ("matroska", "mp4", ..., "elementary"); "unsupported" for 10
 // and anything out of range.
 const char* output_container_name(OutputContainer container);

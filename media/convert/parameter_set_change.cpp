@@ -11,6 +11,8 @@
 #include "media/foundation/bitstream/nal_units.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -110,6 +112,13 @@ bool video_parameter_sets_change(AVFormatContext* input, int stream) {
     if (!agrees) return true;
   }
   return status != AVERROR_EOF;
+}
+
+bool parameter_sets_in_band(OutputContainer container, const std::filesystem::path& path) {
+  if (!is_apple_container(container)) return false;
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, path) < 0) return false;
+  return video_parameter_sets_change(input.get(), ffmpeg::best_video_stream(input.get()));
 }
 
 }  // namespace veltrane::media::convert

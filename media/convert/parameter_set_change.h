@@ -5,6 +5,10 @@
 // whose sets change needs them inside the samples ("avc3", "hev1"), since the
 // MP4 muxer writes one description for the whole track.
 
+#include <filesystem>
+
+#include "media/convert/output_container.h"
+
 struct AVFormatContext;
 
 namespace veltrane::media::convert {
@@ -16,5 +20,11 @@ namespace veltrane::media::convert {
 // parse or the file does not read to its end (the in-band form decodes either
 // way). False for any other codec or stream.
 bool video_parameter_sets_change(AVFormatContext* input, int stream);
+
+// Whether a copy of the file at `path` into `container` keeps its video's
+// parameter sets inside the samples: only into MP4 and MOV, and only when
+// they change within its best video stream (a re-encoded head before copied
+// pictures, files joined). A file that does not open keeps them out of band.
+bool parameter_sets_in_band(OutputContainer container, const std::filesystem::path& path);
 
 }  // namespace veltrane::media::convert

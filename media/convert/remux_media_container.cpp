@@ -131,34 +131,80 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
   }
 }
 
+// Whether the input's first plain video stream, without the caller's table,
+// may go onto its constant rate's grid by a table of its own: a clock of a
+// millisecond or coarser that no tag of an engine's work file claims
+// (plan_source_clock restores that one), into a container with a finer one.
+bool may_keep_rate_grid(const RemuxRun& run, const AVStream* in) {
+  if (run.container == OutputContainer::matroska || copy::source_time_base(in)) return false;
+  return in->time_base.num > 0 && std::int64_t{in->time_base.den} <= std::int64_t{1000} * in->time_base.num;
+}
+
 // The delivered pictures' times put on the input's first plain video stream:
 // its packets' shown times read once, in file order, which the copy then
-// meets again one by one. Empty, or the refusal reason.
-std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request) {
-  if (request.picture_times == nullptr || request.picture_times->empty() || run.broadcast) return {};
+// meets again one by one. Without the caller's table, the stream's own
+// times on its constant rate's grid where every one fits it (a rate that
+// varies keeps its own times as read). Empty, or the refusal reason (its
+// sentence, where the reason alone does not say it, in `detail`).
+std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::string& detail) {
+  if (run.broadcast) return {};
+  const bool given = request.picture_times != nullptr && !request.picture_times->empty();
   const int stream = ffmpeg::primary_video_stream(run.input.get());
   if (stream < 0) return {};
+  const AVStream* in = run.input->streams[stream];
+  const bool onto_grid = !given && may_keep_rate_grid(run, in);
+  // Without its caller's table, a file whose sample table records its last
+  // picture's duration keeps it: FFmpeg's reader can give that picture one
+  // tick, and the writer would end it there. Into Matroska, pictures its
+  // millisecond clock cannot keep apart are refused before anything is written.
+  const std::filesystem::path path(request.input);
+  const AVRational clock = in->time_base;
+  const bool own_file = !given && !run.input_matroska;
+  const std::optional<std::int64_t> recorded =
+      own_file ? copy::recorded_last_picture_duration(path, run.input.get(), stream) : std::nullopt;
+  const bool into_milliseconds =
+      own_file && run.container == OutputContainer::matroska && av_cmp_q(clock, AVRational{1, 1000}) < 0;
+  if (!given && !recorded && !into_milliseconds && !onto_grid) return {};
+  // Without the caller's table nothing asks for the pictures' own times: a
+  // stream that cannot be read for them is copied as it stands.
   ffmpeg::FormatInputHandle scan;
-  if (ffmpeg::open_local_input(scan, std::filesystem::path(request.input)) < 0) return "input open failed";
+  if (ffmpeg::open_local_input(scan, path) < 0) return given ? "input open failed" : std::string();
   std::vector<std::int64_t> shown;
   std::optional<std::int64_t> end;
   const std::string where = "video stream " + std::to_string(stream) + " of " + request.input;
+  // A file of its own that does not read to its end, or holds a picture
+  // without a time, is copied as it reads.
   if (!copy::read_shown_times(scan.get(), stream, shown, end)) {
-    return where + " could not be read to its end for its pictures' times";
+    return given ? where + " could not be read to its end for its pictures' times" : std::string();
   }
   if (std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
-    return where + " has a picture without a time to place";
+    return given ? where + " has a picture without a time to place" : std::string();
   }
-  copy::DeliveredPictureRetiming retiming(*request.picture_times);
+  std::optional<copy::DeliveredPictureTimes> own;
+  if (!given) {
+    const std::optional<std::int64_t> own_end =
+        recorded ? copy::recorded_picture_end(path, run.input.get(), stream, shown, end) : end;
+    own = copy::shown_picture_times(shown, own_end, clock,
+                                    onto_grid ? copy::stream_picture_rates(in) : std::vector<AVRational>{});
+    if (!own) return {};  // two pictures at one tick: copied as read
+    if (into_milliseconds) {
+      if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*own, stream)) {
+        detail = *refusal;
+        return copy::kUndeliverablePicturesReason;
+      }
+    }
+    if (own_end == end && av_cmp_q(own->clock, clock) == 0) return {};
+  }
+  const copy::DeliveredPictureTimes& table = given ? *request.picture_times : *own;
+  copy::DeliveredPictureRetiming retiming(table);
   if (!retiming.add_input(shown) || !retiming.complete()) {
     return where + " holds " + std::to_string(shown.size()) + " pictures for " +
-           std::to_string(request.picture_times->size()) + " delivered pictures' times" +
+           std::to_string(table.size()) + " delivered pictures' times" +
            (retiming.error().empty() ? std::string() : ": " + retiming.error());
   }
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
   plan.pictures_anchor = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
   const AVRational input_clock = run.input->streams[stream]->time_base;
-  const copy::DeliveredPictureTimes& table = retiming.times();
   plan.pictures_origin = av_rescale_q(plan.pictures_anchor, input_clock, table.clock);
   // MP4 and MOV hold times before 0 in their edit lists: the first delivered
   // picture goes to 0, and every other stream moves with it.
@@ -197,9 +243,11 @@ std::string plan_stream(RemuxRun& run, const RemuxRequest& request, unsigned i, 
     // their own track from the tag, so a copy of it would be a second one.
     if (ffmpeg::is_timecode_track(in)) return {};
     // Matroska keeps attachments and covers (a cover as an attachment), MP4
-    // and MOV a cover as the file's picture; the other containers keep
-    // neither, and the report counts what was left out.
-    const bool kept = run.container == OutputContainer::matroska || (attached_picture && apple(run.container));
+    // a cover as the file's picture; the MOV muxer writes no cover, so MOV
+    // and the other containers keep neither, and the report counts what was
+    // left out.
+    const bool kept =
+        run.container == OutputContainer::matroska || (attached_picture && run.container == OutputContainer::mp4);
     if ((parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT || attached_picture) && !kept) {
       ++run.attachments_dropped;
       return {};
@@ -437,7 +485,12 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.validate = request.validate;
   run.broadcast = request.selected != nullptr;
   run.container = output_container_for_path(request.output);
-  if (muxer_name(run.container, false) == nullptr) return unsupported_report("unsupported output extension");
+  if (muxer_name(run.container, false) == nullptr) {
+    return unsupported_report("unsupported output extension",
+                              unsupported_extension_detail(request.output, [](OutputContainer c) {
+                                return muxer_name(c, false) != nullptr;
+                              }));
+  }
   const std::filesystem::path output_path(request.output);
   if (run.broadcast) {
     if (run.container != OutputContainer::mpegts) {
@@ -451,7 +504,8 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     }
   }
   if (core::same_file_path(std::filesystem::path(request.input), output_path)) {
-    return unsupported_report("input and output paths are identical");
+    return unsupported_report("input and output paths are identical",
+                              core::identical_paths_detail(std::filesystem::path(request.input), output_path));
   }
   // Held from before the first read: a source cut short or replaced while it
   // is copied would otherwise pass as a short output.
@@ -498,7 +552,10 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.input_matroska = input->iformat != nullptr && std::strstr(input->iformat->name, "matroska") != nullptr;
   run.m2ts = transport(run.container) && m2ts_output(request.output, request.options);
   run.inputs.resize(input->nb_streams);
-  if (std::string refusal = plan_picture_times(run, request); !refusal.empty()) return unsupported_report(refusal);
+  std::string picture_detail;
+  if (std::string refusal = plan_picture_times(run, request, picture_detail); !refusal.empty()) {
+    return unsupported_report(refusal, picture_detail);
+  }
   PidCounters pids;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (std::string refusal = plan_stream(run, request, i, listed, pids); !refusal.empty()) {
@@ -516,8 +573,11 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     return unsupported_report(refusal);
   }
   // Something that is not a plain file (a folder, a device) is never replaced.
-  if ((!target.in_place() && !platform::is_replaceable_destination(output_path)) || run.output.open_file() < 0) {
-    return unsupported_report("output open failed");
+  if (!target.in_place() && !platform::is_replaceable_destination(output_path)) {
+    return unsupported_report("output open failed", core::unreplaceable_output_detail(output_path));
+  }
+  if (const int opened = run.output.open_file(); opened < 0) {
+    return unsupported_report("output open failed", ffmpeg::output_write_failure(output_path.string(), opened));
   }
   if (apple(run.container)) {
     for (unsigned i = 0; i < muxer->nb_streams; ++i) {

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <string_view>
 
+#include "media/copy/copy_attributes.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
+#include "media/index/mp4_sample_table.h"
 #include "media/index/source_session.h"
 
 extern "C" {
@@ -33,11 +36,92 @@ std::int64_t millisecond_ticks(AVRational clock) {
   return av_rescale_q_rnd(1, AVRational{1, 1000}, clock, AV_ROUND_UP);
 }
 
+// The finest clock a grid is put on: a nominal picture rate's clock stays
+// well inside it (1/30000, 1/24000, 1/60000 and 1/120000 from milliseconds).
+constexpr std::int64_t kFinestGrid = 240000;
+
+std::int64_t rounded_quotient(std::int64_t a, std::int64_t b) {  // b > 0
+  return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+}
+
 }  // namespace
+
+std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
+                                             std::optional<std::int64_t> last_duration, AVRational clock,
+                                             AVRational rate) {
+  if (!positive(clock) || !positive(rate) || pts.empty()) return std::nullopt;
+  // Only a clock of a millisecond or coarser has rounded a rate's pictures.
+  if (std::int64_t{clock.den} > std::int64_t{1000} * clock.num) return std::nullopt;
+  // One picture is picture_num / picture_den ticks of the clock; dividing the
+  // clock by `divide` makes it whole.
+  const std::int64_t picture_num = std::int64_t{rate.den} * clock.den;
+  const std::int64_t picture_den = std::int64_t{rate.num} * clock.num;
+  const std::int64_t divide = picture_den / std::gcd(picture_num, picture_den);
+  if (divide <= 1) return std::nullopt;
+  std::int64_t grid_den = 0;
+  if (__builtin_mul_overflow(std::int64_t{clock.den}, divide, &grid_den) || grid_den > kFinestGrid * clock.num ||
+      grid_den > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  const std::int64_t step = picture_num * divide / picture_den;  // one picture in the divided clock
+  // A picture must span more than two ticks for its grid point to be told
+  // from its neighbour's after the rounding.
+  if (step <= 2 * divide) return std::nullopt;
+  RateGridTimes grid;
+  grid.clock = AVRational{clock.num, static_cast<int>(grid_den)};
+  // Picture i lies i pictures after the first: a picture left out (a rate
+  // that drops or varies) keeps the stream on its own times.
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  std::int64_t first = 0;
+  if (__builtin_mul_overflow(pts.front(), divide, &first)) return std::nullopt;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    std::int64_t at = 0;
+    std::int64_t from_first = 0;
+    std::int64_t on_grid = 0;
+    if (__builtin_mul_overflow(pts[i], divide, &at) || !sub(at, first, from_first) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(i), step, &on_grid)) {
+      return std::nullopt;
+    }
+    // Where the grid through this picture starts: the rounding of every time
+    // must leave one start within half a tick of them all.
+    const std::int64_t residual = from_first - on_grid;
+    low = i == 0 ? residual : std::min(low, residual);
+    high = i == 0 ? residual : std::max(high, residual);
+    if (high - low > divide) return std::nullopt;
+  }
+  const std::int64_t start = first + (low + high) / 2;
+  grid.pts.reserve(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) grid.pts.push_back(start + static_cast<std::int64_t>(i) * step);
+  if (last_duration && *last_duration > 0) {
+    std::int64_t ticks = 0;
+    if (__builtin_mul_overflow(*last_duration, divide, &ticks)) return std::nullopt;
+    grid.last_duration = std::max<std::int64_t>(rounded_quotient(ticks, step), 1) * step;
+  }
+  return grid;
+}
+
+std::vector<AVRational> stream_picture_rates(const AVStream* stream) {
+  std::vector<AVRational> rates;
+  if (stream == nullptr) return rates;
+  for (const AVRational rate : {source_frame_rate(stream), stream->r_frame_rate}) {
+    if (!positive(rate)) continue;
+    if (std::none_of(rates.begin(), rates.end(), [&](AVRational r) { return av_cmp_q(r, rate) == 0; })) {
+      rates.push_back(rate);
+    }
+  }
+  return rates;
+}
 
 std::optional<DeliveredPictureTimes> kept_picture_times(std::span<const std::int64_t> pts,
                                                         std::optional<std::int64_t> last_duration, AVRational clock,
-                                                        const std::vector<KeptFrames>& kept) {
+                                                        const std::vector<KeptFrames>& kept,
+                                                        std::span<const AVRational> rates) {
+  for (const AVRational rate : rates) {
+    if (const std::optional<RateGridTimes> grid = rate_grid_times(pts, last_duration, clock, rate)) {
+      return kept_picture_times(grid->pts, grid->last_duration, grid->clock, kept);
+    }
+  }
   if (!positive(clock) || pts.empty() || kept.empty()) return std::nullopt;
   for (std::size_t i = 1; i < pts.size(); ++i) {
     if (pts[i] <= pts[i - 1]) return std::nullopt;
@@ -89,7 +173,11 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
     built = index::load_or_build_frame_pts_payload(std::filesystem::path(path), ordinal, true, *identity);
   }
   if (!built.payload) return std::nullopt;
-  return kept_picture_times(built.payload->pts, built.payload->last_duration, clock, kept);
+  // The file's own record of its last picture's duration before the packet's as read.
+  std::optional<std::int64_t> last_duration =
+      recorded_last_picture_duration(path, input, stream, built.payload->pts.size());
+  if (!last_duration) last_duration = built.payload->last_duration;
+  return kept_picture_times(built.payload->pts, last_duration, clock, kept, stream_picture_rates(input->streams[stream]));
 }
 
 int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed) {
@@ -107,24 +195,27 @@ int delivered_video_stream(const AVFormatContext* input, std::span<const std::ui
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
                                                            const std::string& source,
                                                            std::span<const std::uint64_t> listed,
-                                                           const std::vector<KeptFrames>& kept) {
+                                                           const std::vector<KeptFrames>& kept, int* stream) {
   ffmpeg::FormatInputHandle input;
   const std::string& path = session != nullptr ? session->read_path : source;
   if (ffmpeg::open_local_input_with_streams(input, std::filesystem::path(path)) < 0) return std::nullopt;
-  return indexed_picture_times(session, source, input.get(), delivered_video_stream(input.get(), listed), kept);
+  const int video = delivered_video_stream(input.get(), listed);
+  if (stream != nullptr) *stream = video;
+  return indexed_picture_times(session, source, input.get(), video, kept);
 }
 
 std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_t> shown,
-                                                        std::optional<std::int64_t> end, AVRational clock) {
+                                                        std::optional<std::int64_t> end, AVRational clock,
+                                                        std::span<const AVRational> rates) {
   if (shown.empty() || std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) return std::nullopt;
   std::sort(shown.begin(), shown.end());
   // The last picture lasts to where the reading found it ends, else the step before it.
   const std::optional<std::int64_t> last_duration =
       end && *end > shown.back() ? std::optional<std::int64_t>(*end - shown.back()) : std::nullopt;
-  return kept_picture_times(shown, last_duration, clock, {{0, shown.size()}});
+  return kept_picture_times(shown, last_duration, clock, {{0, shown.size()}}, rates);
 }
 
-std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+std::optional<DeliveredPictureTimes> packet_picture_times(const std::filesystem::path& path, AVFormatContext* input,
                                                           std::span<const std::uint64_t> listed) {
   const int stream = delivered_video_stream(input, listed);
   if (stream < 0) return std::nullopt;
@@ -132,7 +223,41 @@ std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input
   std::vector<std::int64_t> shown;
   std::optional<std::int64_t> end;
   if (!read_shown_times(input, stream, shown, end)) return std::nullopt;
-  return shown_picture_times(std::move(shown), end, input->streams[stream]->time_base);
+  end = recorded_picture_end(path, input, stream, shown, end);
+  return shown_picture_times(std::move(shown), end, input->streams[stream]->time_base,
+                             stream_picture_rates(input->streams[stream]));
+}
+
+std::optional<std::int64_t> recorded_last_picture_duration(const std::filesystem::path& path,
+                                                           const AVFormatContext* input, int stream,
+                                                           std::size_t pictures) {
+  if (input == nullptr || input->iformat == nullptr || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams ||
+      std::string_view(input->iformat->name).find("mov") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::optional<index::Mp4LastSample> table =
+      index::read_mp4_last_sample(path, ffmpeg::video_stream_ordinal(input, stream));
+  const AVRational clock = input->streams[stream]->time_base;
+  // The same pictures as FFmpeg read, where the caller counted them.
+  if (!table || table->timescale == 0 || !positive(clock) || (pictures != 0 && table->samples != pictures)) {
+    return std::nullopt;
+  }
+  const std::int64_t ticks = av_rescale_q(static_cast<std::int64_t>(table->last_duration),
+                                          AVRational{1, static_cast<int>(table->timescale)}, clock);
+  return ticks > 0 ? std::optional<std::int64_t>(ticks) : std::nullopt;
+}
+
+std::optional<std::int64_t> recorded_picture_end(const std::filesystem::path& path, const AVFormatContext* input,
+                                                 int stream, std::span<const std::int64_t> shown,
+                                                 std::optional<std::int64_t> read_end) {
+  std::int64_t last = AV_NOPTS_VALUE;
+  for (const std::int64_t t : shown) {
+    if (t != AV_NOPTS_VALUE && (last == AV_NOPTS_VALUE || t > last)) last = t;
+  }
+  const std::optional<std::int64_t> own = recorded_last_picture_duration(path, input, stream, shown.size());
+  std::int64_t end = 0;
+  if (last == AV_NOPTS_VALUE || !own || !add(last, *own, end)) return read_end;
+  return end;
 }
 
 bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64_t>& shown,
@@ -207,15 +332,26 @@ bool keeps_one_rate(const DeliveredPictureTimes& times) {
   return longest - shortest <= millisecond_ticks(times.clock);
 }
 
-std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream) {
+std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       const std::vector<KeptFrames>& kept) {
+  // The source picture the i-th delivered one is.
+  const auto source_picture = [&kept](std::size_t delivered) -> std::uint64_t {
+    std::uint64_t before = 0;
+    for (const KeptFrames& range : kept) {
+      const std::uint64_t length = range.second > range.first ? range.second - range.first : 0;
+      if (delivered - before < length) return range.first + (delivered - before);
+      before += length;
+    }
+    return delivered;
+  };
   const std::int64_t apart = millisecond_ticks(times.clock);
   for (std::size_t i = 1; i < times.times.size(); ++i) {
     const std::int64_t step = times.times[i] - times.times[i - 1];
     if (step >= apart) continue;
-    return "video stream " + std::to_string(stream) + " shows two pictures " + std::to_string(step) + " ticks of its " +
+    return "video stream " + std::to_string(stream) + " shows pictures " + std::to_string(source_picture(i - 1)) +
+           " and " + std::to_string(source_picture(i)) + " " + std::to_string(step) + " ticks of its " +
            std::to_string(times.clock.num) + "/" + std::to_string(times.clock.den) +
-           " clock apart (delivered pictures " + std::to_string(i - 1) + " and " + std::to_string(i) +
-           "), closer than the millisecond its Matroska working files keep: they cannot be delivered at their own "
+           " clock apart, closer than the millisecond a Matroska file keeps: they cannot be delivered at their own "
            "times; deliver them at a constant rate instead (--mode full with --video-frame-rate)";
   }
   return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@ extern "C" {
 }
 
 struct AVFormatContext;
+struct AVStream;
 
 namespace veltrane::media::index {
 struct SourceSession;
@@ -46,17 +48,46 @@ struct DeliveredPictureTimes {
 
 using KeptFrames = std::pair<std::uint64_t, std::uint64_t>;  // display frames [first, end)
 
+// A stream's display-order times on its constant rate's exact grid. A clock
+// of a millisecond or coarser (Matroska's, FLV's) rounds the pictures of a
+// rate that are no whole number of its ticks (29.97: 33 or 34 ms). Where the
+// k-th time lies within half a tick of the k-th point of one grid of `rate`
+// for every k, that grid is the stream's own clock: each time goes to its
+// grid point on the clock divided
+// until a picture is whole (1/30000 and 1001 a picture from milliseconds), and
+// the last picture's own duration to a whole number of pictures. Empty where
+// the clock holds the rate already, the divided clock would be finer than
+// 1/240000, or a time lies off the grid or a grid point has no picture (a
+// rate that varies or drops pictures keeps its own times).
+struct RateGridTimes {
+  AVRational clock{0, 1};
+  std::vector<std::int64_t> pts;
+  std::optional<std::int64_t> last_duration;
+};
+std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
+                                             std::optional<std::int64_t> last_duration, AVRational clock,
+                                             AVRational rate);
+
+// The constant rates a video stream's pictures may keep, most trusted first:
+// its frame rate (source_frame_rate: as tagged, else its average, which
+// Matroska takes from its default duration), then its base rate.
+std::vector<AVRational> stream_picture_rates(const AVStream* stream);
+
 // The table of the pictures that `kept` keeps of a stream whose display-order
 // times are `pts` (strictly rising, ticks of `clock`), the last one lasting
-// `last_duration` where the stream ends (none: the step before it). Each kept
-// range lasts from its first picture to the picture after it. Empty when a
-// range lies outside `pts` or a time is not usable.
+// `last_duration` where the stream ends (none: the step before it), the times
+// first put on the grid of the first of `rates` whose grid they fit
+// (rate_grid_times). Each kept range lasts from its first picture to the
+// picture after it. Empty when a range lies outside `pts` or a time is not
+// usable.
 std::optional<DeliveredPictureTimes> kept_picture_times(std::span<const std::int64_t> pts,
                                                         std::optional<std::int64_t> last_duration, AVRational clock,
-                                                        const std::vector<KeptFrames>& kept);
+                                                        const std::vector<KeptFrames>& kept,
+                                                        std::span<const AVRational> rates = {});
 
 // The same from the frame index of video stream `stream` of `source`, whose
-// clock `input` (the source opened with its stream information) gives, read
+// clock and rates `input` (the source opened with its stream information)
+// gives, read
 // through `session` when given (its held index), else from the index caches
 // (built when missing). Empty without an index.
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
@@ -64,28 +95,50 @@ std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSe
                                                            int stream, const std::vector<KeptFrames>& kept);
 
 // The same for the video stream a delivery of the `listed` streams (empty:
-// every stream) shows: the first listed plain video stream, else the primary.
+// every stream) shows: the first listed plain video stream, else the primary
+// (its number in `stream` when given).
 std::optional<DeliveredPictureTimes> indexed_picture_times(const index::SourceSession* session,
                                                            const std::string& source,
                                                            std::span<const std::uint64_t> listed,
-                                                           const std::vector<KeptFrames>& kept);
+                                                           const std::vector<KeptFrames>& kept, int* stream = nullptr);
 
 // That video stream of `input` (-1: none).
 int delivered_video_stream(const AVFormatContext* input, std::span<const std::uint64_t> listed);
 
 // The table of every picture of a stream whose shown times were read as
 // `shown` (any order, ticks of `clock`), the last one lasting to `end` where
-// that lies after it, else the step before it. Empty when a picture has no
-// shown time or two share one.
+// that lies after it, else the step before it; on the grid of one of `rates`
+// where they fit it. Empty when a picture has no shown time or two share one.
 std::optional<DeliveredPictureTimes> shown_picture_times(std::vector<std::int64_t> shown,
-                                                        std::optional<std::int64_t> end, AVRational clock);
+                                                        std::optional<std::int64_t> end, AVRational clock,
+                                                        std::span<const AVRational> rates = {});
 
-// The table of every picture of that video stream of `input` (opened with
-// its stream information; read once from its start), from its packets' own
-// presentation times: what a whole-file copy delivers. Empty when a picture
-// has no presentation time or two share one.
-std::optional<DeliveredPictureTimes> packet_picture_times(AVFormatContext* input,
+// The table of every picture of that video stream of `input` (the file at
+// `path`, opened with its stream information; read once from its start),
+// from its packets' own presentation times, on its rate's grid where they
+// fit it, the last one lasting what its file records
+// (`recorded_last_picture_duration`) where it records it: what a whole-file
+// copy delivers. Empty when a picture has no presentation time or two share
+// one.
+std::optional<DeliveredPictureTimes> packet_picture_times(const std::filesystem::path& path, AVFormatContext* input,
                                                           std::span<const std::uint64_t> listed);
+
+// The duration the file at `path` (opened as `input`) records for the last
+// picture of video stream `stream`, in ticks of the stream's clock: in MP4 and
+// MOV the step of the track's last sample in its sample table, which FFmpeg's
+// reader can give as one tick. Empty for other containers, a fragmented file,
+// an unreadable table, or one that does not hold `pictures` samples (when
+// the caller counted them: not 0).
+std::optional<std::int64_t> recorded_last_picture_duration(const std::filesystem::path& path,
+                                                           const AVFormatContext* input, int stream,
+                                                           std::size_t pictures = 0);
+
+// Where the last picture of the pictures shown at `shown` (ticks of the
+// stream's clock) ends: after the duration its file records, else at `read_end`
+// (where the reading found it ends).
+std::optional<std::int64_t> recorded_picture_end(const std::filesystem::path& path, const AVFormatContext* input,
+                                                 int stream, std::span<const std::int64_t> shown,
+                                                 std::optional<std::int64_t> read_end);
 
 // The presentation times of video stream `stream` of `input` (opened, read
 // from its start) in file order, as read (AV_NOPTS_VALUE where a packet has
@@ -105,11 +158,16 @@ std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<Deli
 // picture's own; where the rate changes, only the table knows it.
 bool keeps_one_rate(const DeliveredPictureTimes& times);
 
-// The refusal, before anything is rendered, of pictures the Matroska work
-// files cannot keep apart (two delivered pictures less than a millisecond
-// apart): the sentence names stream `stream`, its clock and the way out.
-// None when every picture can be delivered at its own time.
-std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream);
+// The refusal, before anything is written, of pictures a millisecond clock
+// (the Matroska work files, a Matroska output) cannot keep apart (two
+// delivered pictures less than a millisecond apart): the sentence, for a
+// refusal's detail under `kUndeliverablePicturesReason`, names stream
+// `stream`, its clock, the two pictures by their numbers in the source (the
+// table keeps the source pictures of `kept`; empty: every picture) and the
+// way out. None when every picture can be delivered at its own time.
+inline constexpr const char* kUndeliverablePicturesReason = "delivered pictures cannot keep their own times";
+std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       const std::vector<KeptFrames>& kept = {});
 
 // The placing of a writer's video packets by the table. The writer reads its
 // inputs (one, or a join's several in order) and their video packets in file

@@ -16,6 +16,7 @@
 #include "media/copy/packet_copy.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -296,12 +297,19 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   }
   if (copy.interleave) copy.output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   copy_chapters(copy.output, input.get());
-  if (!set_up || muxed.open_file() < 0 || avformat_write_header(copy.output, nullptr) < 0) {
-    return selected_failed_step("output setup failed");
+  if (!set_up) return selected_failed_step("output setup failed");
+  if (const int opened = muxed.open_file(); opened < 0) {
+    return selected_failed_step("output setup failed", ffmpeg::output_write_failure(output, opened));
   }
+  if (avformat_write_header(copy.output, nullptr) < 0) return selected_failed_step("output setup failed");
   // A byte stream that could not be flushed lost packets as surely as a failed write.
-  if (!copy_selected(source, input, copy) || muxed.close_file() < 0) {
-    return selected_failed_step(guard.unchanged() ? std::string("packet copy failed") : guard.change_reason());
+  const bool copied = copy_selected(source, input, copy);
+  const int write_error = copy.output->pb != nullptr ? copy.output->pb->error : 0;
+  const int closed = muxed.close_file();
+  if (!copied || closed < 0) {
+    if (!guard.unchanged()) return selected_failed_step(guard.change_reason());
+    const int cause = write_error < 0 ? write_error : closed;
+    return selected_failed_step("packet copy failed", cause < 0 ? ffmpeg::output_write_failure(output, cause) : std::string());
   }
   input.reset();
 
@@ -309,7 +317,11 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   const bool passed = audit && audit->timing_violations == 0 && audit->corrupt == 0 &&
                       audit->payload.mismatches == 0 && audit->read_errors == 0;
   if (!guard.unchanged()) return selected_failed_step(guard.change_reason());
-  if (passed && muxed.publish(MuxedOutput::Publish::replace) < 0) return selected_failed_step("packet copy failed");
+  if (passed) {
+    if (const int published = muxed.publish(MuxedOutput::Publish::replace); published < 0) {
+      return selected_failed_step("packet copy failed", ffmpeg::output_write_failure(output, published));
+    }
+  }
   return core::finished_step(passed, selected_report(source, selected, copy.packets, audit, passed));
 }
 

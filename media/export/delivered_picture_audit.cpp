@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "media/convert/remux_timing.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -265,6 +266,9 @@ struct SourceTimeline {
   int stream = -1;
   std::vector<std::int64_t> pts;
   AVRational time_base{0, 1};
+  // The same pictures' times as a delivery gives them (copy::DeliveredPictureTimes).
+  std::vector<std::int64_t> shown;
+  AVRational shown_base{0, 1};
 };
 
 SourceTimeline source_timeline(const std::filesystem::path& source, int source_stream, std::uint64_t end) {
@@ -276,9 +280,16 @@ SourceTimeline source_timeline(const std::filesystem::path& source, int source_s
   const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input.get(), stream);
   std::optional<index::IndexedFramePtsRange> range = index::indexed_frame_pts_range(source, 0, end, ordinal);
   if (!range || range->pts.size() != end) return timeline;
+  // The times a delivery gives those pictures (its table): on the constant
+  // rate's grid where the stream keeps one, else their own.
+  std::optional<copy::DeliveredPictureTimes> table =
+      copy::indexed_picture_times(nullptr, source.string(), input.get(), stream, {{0, end}});
+  if (!table || table->size() != end) return timeline;
   timeline.stream = stream;
   timeline.pts = std::move(range->pts);
   timeline.time_base = input->streams[stream]->time_base;
+  timeline.shown = std::move(table->times);
+  timeline.shown_base = table->clock;
   return timeline;
 }
 
@@ -313,13 +324,14 @@ void count_picture_step_mismatches(DeliveredPictureAudit& audit, const index::Di
 // Counts the copied pictures that do not lie at their own time: output
 // picture o's time from the first delivered picture against the source's
 // steps of the pictures before it (each its source picture's step to the
-// next source picture, seams included), exactly, within one tick of the
-// delivered clock (both ends rounded once onto it).
+// next source picture, seams included; a constant rate's on its grid),
+// exactly, within one tick of the delivered clock (both ends rounded once
+// onto it).
 void count_picture_time_mismatches(DeliveredPictureAudit& audit, const index::DisplayTimeline& delivered,
                                    const SourceTimeline& source, const std::vector<std::uint64_t>& planned,
                                    PictureComparison& comparison) {
   const AVRational out{delivered.time_base_num, delivered.time_base_den};
-  const AVRational in = source.time_base;
+  const AVRational in = source.shown_base;
   if (out.num <= 0 || out.den <= 0 || in.num <= 0 || in.den <= 0 || delivered.pts.empty()) return;
   const std::size_t pictures = std::min(delivered.pts.size(), planned.size());
   // In units of 1 / (out.den * in.den): exact for both clocks.
@@ -328,8 +340,8 @@ void count_picture_time_mismatches(DeliveredPictureAudit& audit, const index::Di
   for (std::size_t o = 0; o < pictures; ++o) {
     if (o > 0) {
       const std::uint64_t before = planned[o - 1];
-      if (before + 1 >= source.pts.size()) return;
-      expected += source.pts[before + 1] - source.pts[before];
+      if (before + 1 >= source.shown.size()) return;
+      expected += source.shown[before + 1] - source.shown[before];
     }
     if (!comparison.copied(o)) continue;
     const __int128 shown = static_cast<__int128>(delivered.pts[o] - delivered.pts.front()) * out.num * in.den;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "media/convert/container_carriage.h"
+#include "media/convert/elementary_demultiplex.h"
 #include "media/convert/output_container.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/export/probed_source.h"
@@ -29,10 +30,38 @@ bool reencoded(const EditExportRequest& edit, const AVStream& stream, bool first
   return first_audio || edit.audio.all_tracks;
 }
 
+// The refusal of a name the delivery's demultiplex derives from the output
+// that is taken, where the names are known from the source: no stream the
+// export writes anew beside the output's own (a converted codec names its
+// file otherwise), no video the selection did not list.
+std::optional<std::string> taken_delivery_sibling(const std::string& read_path, const EditExportRequest& edit) {
+  const ProbedSource probed = probe_source(read_path);
+  const AVFormatContext* input = probed.streams();
+  if (input == nullptr) return std::nullopt;
+  const copy::RangeStreamSelection selection(input, edit.selected);
+  if (!selection.valid || selection.primary_video_added) return std::nullopt;
+  bool first_audio = true;
+  bool first_written = true;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    if (i >= selection.output_index.size() || selection.output_index[i] < 0) continue;
+    const AVStream& stream = *input->streams[i];
+    const AVMediaType type = stream.codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
+    const bool counted_first_audio = type == AVMEDIA_TYPE_AUDIO && first_audio;
+    if (type == AVMEDIA_TYPE_AUDIO) first_audio = false;
+    if (!first_written && reencoded(edit, stream, counted_first_audio)) return std::nullopt;
+    first_written = false;
+  }
+  std::string taken = convert::taken_elementary_sibling(input, edit.output, edit.selected);
+  if (taken.empty()) return std::nullopt;
+  return taken;
+}
+
 }  // namespace
 
 std::optional<std::string> uncarried_delivery_stream(const std::string& read_path, const EditExportRequest& edit) {
   const convert::OutputContainer container = convert::output_container_for_path(edit.output);
+  if (container == convert::OutputContainer::elementary) return taken_delivery_sibling(read_path, edit);
   // The Matroska working file holds whatever the source gave it.
   if (container == convert::OutputContainer::matroska || container >= convert::OutputContainer::elementary) {
     return std::nullopt;

@@ -16,6 +16,9 @@ namespace veltrane::media::exporting {
 // read or the selection is invalid (the export's own steps then refuse it).
 // Video the export re-encodes (a full transcode) is judged by the delivery
 // alone; audio an audio profile converts, by the codec it converts it to.
+// For an elementary output, the refusal of a name beside it that the
+// delivery's demultiplex would derive and that is taken, where the names are
+// known before rendering.
 std::optional<std::string> uncarried_delivery_stream(const std::string& read_path, const EditExportRequest& edit);
 
 }  // namespace veltrane::media::exporting

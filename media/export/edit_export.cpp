@@ -214,9 +214,15 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
     run.primary_video_added = selection.primary_video_added;
   }
   if (run.export_ranges.empty()) return run.fail("all source frames are cut");
-  if (core::same_file_path(run.input, run.output.string())) return run.fail("input and output paths are identical");
+  if (core::same_file_path(run.input, run.output.string())) {
+    return run.fail("input and output paths are identical", {},
+                    core::identical_paths_detail(run.input, run.output));
+  }
   run.container = convert::output_container_for_path(run.request.output);
-  if (run.container == convert::OutputContainer::unsupported) return run.fail("unsupported output extension");
+  if (run.container == convert::OutputContainer::unsupported) {
+    return run.fail("unsupported output extension", {},
+                    convert::unsupported_extension_detail(run.request.output, convert::export_writes));
+  }
   // Checked now, not at delivery: a refusal there would come after the whole render.
   if (run.container != convert::OutputContainer::elementary && !convert::records_display_matrix(run.container)) {
     const std::string refusal = ffmpeg::unrecorded_rotation(
@@ -224,7 +230,10 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
     if (!refusal.empty()) return run.fail(core::json_escape(refusal));
   }
   auto chapters = map_chapter_times(run.probed, run.input, run.request.frame_count, run.export_ranges, run.request.chapter_frames);
-  if (!chapters) return run.fail("chapter timing could not be resolved");
+  if (!chapters) {
+    if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
+    return run.fail("chapter timing could not be resolved");
+  }
   run.chapters = std::move(*chapters);
   if (const int video = run.delivered_video_stream(); video >= 0) {
     run.timecodes = ffmpeg::delivered_timecodes(run.probed.streams(), run.probed.streams()->streams[video],

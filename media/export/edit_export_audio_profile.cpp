@@ -15,6 +15,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "core/json_text.h"
 #include "media/export/delivered_audio_span.h"
 #include "media/export/edit_export_run.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -112,7 +113,8 @@ bool apply_audio_profile(EditExportRun& run, const std::filesystem::path& input,
         track_options(user, run.video, fade, i, (*audio)[i], video_end_us);
     const std::filesystem::path sibling = run.temporaries.reserve(run.output, "audio-profile", i, ".mkv");
     if (sibling.empty()) {
-      report = R"({"error":"no temporary could be reserved"})";
+      report = "{\"error\":\"no temporary could be reserved\",\"detail\":" +
+               core::json_quote(run.temporaries.reservation_failure()) + "}";
       return false;
     }
     const transcode::AudioTransformReport transformed =

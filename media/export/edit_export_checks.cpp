@@ -50,8 +50,9 @@ std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& d
     if (!in_ranges(disjoint, frame)) continue;
     const std::string number = std::to_string(frame);
     return failure_report("The recording contains a damaged video frame at frame " + number +
-                              ". Cut out the damaged section, or use ZavodOvidod Fix with damaged-recording recovery "
-                              "before exporting.",
+                              ". Cut out the damaged section, or repair the recording before exporting: ZavodOvidod "
+                              "Fix with damaged-recording recovery in the editor, the worker's --raz-recover --input "
+                              "SOURCE --output REPAIRED.ts (H.264 and HEVC transport streams only).",
                           removed, exported, selected,
                           R"({"phase":"cached-source-preflight","corrupt_frame":)" + number + "}");
   }

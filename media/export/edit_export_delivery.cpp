@@ -7,7 +7,6 @@
 #include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_picture_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/staging/broadcast_edit_input.h"
 #include "media/transcode/picture_count.h"
@@ -29,13 +28,9 @@ namespace {
 // other than the copied pictures' (the MP4 muxer of this FFmpeg writes one
 // configuration for the whole track and drops any later one). Copied pictures,
 // or re-encoded ones under the source's own sets, keep the source's sample
-// entry ("avc1"/"hvc1"). A working file that cannot be opened leaves the sets
-// out of band.
+// entry ("avc1"/"hvc1").
 bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::path& working) {
-  if (!convert::is_apple_container(run.container)) return false;
-  ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input_with_streams(input, working) < 0) return false;
-  return convert::video_parameter_sets_change(input.get(), ffmpeg::best_video_stream(input.get()));
+  return convert::parameter_sets_in_band(run.container, working);
 }
 
 // The delivered file's pictures against the edit's plan, when verification

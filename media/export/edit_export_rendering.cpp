@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/json_text.h"
 #include "media/copy/delivered_picture_times.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
@@ -106,7 +107,7 @@ std::string plan_delivered_picture_times(EditExportRun& run, const std::vector<F
   if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return {};
   run.picture_times = copy::indexed_picture_times(session, run.input, run.probed.streams(), video, ranges);
   if (!run.picture_times) return {};
-  if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*run.picture_times, video)) {
+  if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*run.picture_times, video, ranges)) {
     run.picture_times.reset();
     return *refusal;
   }
@@ -119,11 +120,14 @@ void replace_whole_file_export_for_testing(WholeFileExport replacement) {
 
 std::string render_complete_source(EditExportRun& run) {
   if (std::string refusal = plan_delivered_picture_times(run, {{0, run.request.frame_count}}); !refusal.empty()) {
-    return run.fail("delivered pictures cannot keep their own times", {}, refusal);
+    return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));
   }
   run.report("Copying and validating complete source", 5, 1, 1);
   const std::filesystem::path copy = run.temporaries.reserve(run.output, "complete", 0, ".mkv");
-  if (copy.empty()) return run.fail("complete-source export failed", R"({"error":"no temporary could be reserved"})");
+  if (copy.empty()) {
+    return run.fail("complete-source export failed", R"({"error":"no temporary could be reserved"})",
+                    run.temporaries.reservation_failure());
+  }
   RenderedStep exported;
   std::optional<core::StepOutcome> initial;
   if (run.streams.empty()) {
@@ -205,7 +209,7 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 std::string render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
   if (std::string refusal = plan_delivered_picture_times(run, run.export_ranges); !refusal.empty()) {
-    return run.fail("delivered pictures cannot keep their own times", {}, refusal);
+    return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));
   }
   plan_kept_picture_times(run);
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
@@ -217,7 +221,10 @@ std::string render_export_ranges(EditExportRun& run) {
     begin_range_progress(progress, i);
     report_range_progress(progress, "Processing retained scene", 0);
     const std::filesystem::path range_file = run.temporaries.reserve(run.output, "range", i + 1, ".mkv");
-    if (range_file.empty()) return run.fail("kept-range export failed", R"({"error":"no temporary could be reserved"})");
+    if (range_file.empty()) {
+      return run.fail("kept-range export failed", R"({"error":"no temporary could be reserved"})",
+                      run.temporaries.reservation_failure());
+    }
     RenderedStep rendered;
     switch (run.mode) {
       case EditExportMode::smart_render:
@@ -270,7 +277,7 @@ std::string render_export_ranges(EditExportRun& run) {
     if (run.primary_video_added) {
       const std::filesystem::path streams_file = run.temporaries.reserve(run.output, "streams", i + 1, ".mkv");
       core::StepOutcome selection = streams_file.empty()
-                                        ? core::error_step("no temporary could be reserved")
+                                        ? core::error_step(run.temporaries.reservation_failure())
                                         : copy::export_mkv_selected_streams_outcome(
                                               range_file.string(), streams_file.string(), run.range_file_streams);
       const bool selected = selection.passed();

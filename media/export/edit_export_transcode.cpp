@@ -39,7 +39,7 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
   core::StepOutcome encode;
   bool encoded = false;
   if (video_file.empty()) {
-    encode = core::error_step("no temporary could be reserved");
+    encode = core::error_step(run.temporaries.reservation_failure());
   } else if (transform) {
     const transcode::VideoTransformResult transcoded =
         transcode::transcode_mkv_video_range(run.input, video_file.string(), range.first, range.second, options);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -90,8 +91,17 @@ std::filesystem::path CollectedTemporaries::place(const std::filesystem::path& r
 
 std::filesystem::path CollectedTemporaries::reserve(const std::filesystem::path& reference, const std::string& label,
                                                     std::uint64_t index, const std::string& extension) {
-  std::filesystem::path sibling = temporary_sibling(place(reference), label, index, extension, clock_);
-  if (!sibling.empty()) {
+  const std::filesystem::path placed = place(reference);
+  errno = 0;
+  std::filesystem::path sibling = temporary_sibling(placed, label, index, extension, clock_);
+  // The failed open's errno, which nothing after it in the reservation sets.
+  const int failure = errno;
+  reservation_failure_.clear();
+  if (sibling.empty()) {
+    reservation_failure_ = "no work file could be made in " + placed.parent_path().string() + ": " +
+                           (failure != 0 ? std::system_category().message(failure)
+                                         : std::string("every name tried was taken"));
+  } else {
     paths_.push_back(sibling);
     reserved_.push_back(platform::file_identity(sibling));
   }

@@ -77,6 +77,9 @@ class CollectedTemporaries {
                                 std::uint64_t index = 0, const std::string& extension = "");
 
   const std::vector<std::filesystem::path>& paths() const { return paths_; }
+  // Why the last reservation failed, in a sentence naming the folder and the
+  // system's words ("No space left on device"); empty after one that did not.
+  const std::string& reservation_failure() const { return reservation_failure_; }
   // Frees a listed reservation for a writer that refuses an existing output:
   // removes the name when it is still the empty file this run reserved (true),
   // leaves anything else alone (false).
@@ -112,6 +115,7 @@ class CollectedTemporaries {
   std::vector<std::optional<platform::FileIdentity>> reserved_;
   // Listed names whose release was asked for.
   std::vector<std::filesystem::path> released_;
+  std::string reservation_failure_;
 };
 
 }  // namespace veltrane::media::exporting

@@ -564,6 +564,42 @@ std::optional<Av1Mp4Navigation> read_mp4_navigation(const std::filesystem::path&
 
 }  // namespace
 
+std::optional<Mp4LastSample> read_mp4_last_sample(const std::filesystem::path& path, std::uint64_t ordinal) {
+  try {
+    Mp4File file(path, nullptr);
+    const TopLevel top = scan_top_level(file);
+    const std::vector<Box> moov = split_boxes(top.moov);
+    require_absent(moov, fourcc("mvex"));
+    require_absent(moov, fourcc("cmov"));
+    const auto track = select_track(moov, ordinal);
+    if (!track) return std::nullopt;
+    const std::vector<Box> mdia = split_boxes(required_box(*track, fourcc("mdia")));
+    const MediaHeader media = media_header(required_box(mdia, fourcc("mdhd")), false);
+    const std::vector<Box> minf = split_boxes(required_box(mdia, fourcc("minf")));
+    const std::vector<Box> stbl = split_boxes(required_box(minf, fourcc("stbl")));
+    const Bytes stts = required_box(stbl, fourcc("stts"));
+    require_version_zero(stts);
+    require(stts.size() >= 8);
+    const std::uint64_t entries = u32(stts, 4);
+    require(entries >= 1 && stts.size() == 8 + 8 * entries);
+    Mp4LastSample last;
+    last.timescale = media.timescale;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+      const std::uint64_t samples = u32(stts, 8 + 8 * e);
+      require(samples >= 1 && samples <= max_samples - last.samples);
+      last.samples += samples;
+      last.last_duration = u32(stts, 12 + 8 * e);
+    }
+    require(last.last_duration >= 1 && last.last_duration <= max_int32);
+    file.check_identity(true);
+    return last;
+  } catch (const FormatError&) {
+  } catch (const ReadFailure&) {
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::optional<Av1Mp4Navigation> read_av1_mp4_navigation(const std::filesystem::path& path, std::uint64_t ordinal,
                                                         bool* read_failure) {
   return read_mp4_navigation(path, ordinal, read_failure, {false});

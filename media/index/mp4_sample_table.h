@@ -42,4 +42,16 @@ std::optional<Av1Mp4Navigation> read_mp4_sample_table_navigation(const std::file
                                                                  std::uint64_t ordinal, bool* read_failure = nullptr,
                                                                  const platform::ReadOnlyFile* held = nullptr);
 
+// The decode-time table of the `ordinal`-th video track of a non-fragmented
+// MP4 or MOV file, any codec: its media timescale, its sample count and the
+// delta of its last entry (the last sample's own duration, which cameras
+// write as the step before it and FFmpeg 5.1's reader may give as one tick).
+struct Mp4LastSample {
+  std::uint32_t timescale = 0;
+  std::uint64_t samples = 0;
+  std::uint64_t last_duration = 0;
+};
+// Empty when the file has no such track or a table it cannot read.
+std::optional<Mp4LastSample> read_mp4_last_sample(const std::filesystem::path& path, std::uint64_t ordinal);
+
 }  // namespace veltrane::media::index

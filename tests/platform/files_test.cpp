@@ -396,7 +396,10 @@ namespace {
 
 TEST(UniqueSibling, LongNamesStayWithinTheNameLimit) {
   const veltrane::test::ScratchFolder folder;
-  for (const std::string& name : {std::string(240, 'a'), std::string(255, 'b'), std::string(120, '\xc3') + "\xa9"}) {
+  std::string non_ascii(120, '\xc3');
+  non_ascii += '\xa9';
+  const std::string names[] = {std::string(240, 'a'), std::string(255, 'b'), non_ascii};
+  for (const std::string& name : names) {
     const std::filesystem::path sibling = unique_sibling(folder.path() / name, "veltrane-partial");
     EXPECT_LE(sibling.filename().string().size(), 255u);
     simulate_file_system_limits({true, false});

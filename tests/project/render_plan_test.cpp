@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 using namespace veltrane;
 using namespace veltrane::project;
 
@@ -11,6 +14,13 @@ const project::PlanDependencyVersions versions{"1.0.34", "5.1.test", "3.5+test"}
 constexpr const char* plan_head =
     "{\"schema\":\"render-plan-v1\",\"dependency_versions\":{\"veltrane\":\"1.0.34\",\"ffmpeg\":\"5.1.test\","
     "\"x265\":\"3.5+test\"},";
+
+// The whole plan text: the common head, then the fingerprints and operations given.
+std::string plan_json(std::string_view rest) {
+  std::string json = plan_head;
+  json += rest;
+  return json;
+}
 
 project::ProjectSource source(std::string uuid, std::uint64_t audio_stream, std::int32_t num, std::int32_t den) {
   project::ProjectSource result;
@@ -33,7 +43,7 @@ TEST(RenderPlan, InvalidProjectsPlanNothing) {
   loud.audio_gain_db = 24.5;
   for (const project::Project& project : {unknown_source, loud}) {
     const project::RenderPlan plan = project::RenderPlan::from_project(project);
-    EXPECT_EQ(plan.to_json(versions), std::string(plan_head) + "\"source_fingerprints\":[],\"operations\":[]}");
+    EXPECT_EQ(plan.to_json(versions), plan_json("\"source_fingerprints\":[],\"operations\":[]}"));
     EXPECT_EQ(plan.explain_text(), "Veltranium render plan: 0 operations\n");
   }
 }
@@ -42,7 +52,7 @@ TEST(RenderPlan, SourcesWithoutSegments) {
   project::Project project;
   project.sources = {source("a", 1, 1, 1000), source("", 0, 0, 0), source("c", 2, 1, 90000)};
   const project::RenderPlan plan = project::RenderPlan::from_project(project);
-  EXPECT_EQ(plan.to_json(versions), std::string(plan_head) + "\"source_fingerprints\":[\"a\",\"\",\"c\"],\"operations\":[]}");
+  EXPECT_EQ(plan.to_json(versions), plan_json("\"source_fingerprints\":[\"a\",\"\",\"c\"],\"operations\":[]}"));
   EXPECT_EQ(plan.explain_text(), "Veltranium render plan: 0 operations\n");
 }
 
@@ -52,7 +62,7 @@ TEST(RenderPlan, OneSegment) {
   project.segments = {{"s\"1", 0, 10, 20}};
   const project::RenderPlan plan = project::RenderPlan::from_project(project);
   EXPECT_EQ(plan.to_json(versions),
-            std::string(plan_head) +
+            plan_json(
                 "\"source_fingerprints\":[\"s\\\"1\"],\"operations\":["
                 "{\"kind\":\"CopyVideoPackets\",\"source_uuid\":\"s\\\"1\",\"video_stream\":0,\"audio_stream\":1,"
                 "\"first_frame\":10,\"end_frame\":20,"
@@ -62,7 +72,7 @@ TEST(RenderPlan, OneSegment) {
                 "{\"kind\":\"CopyAudioPackets\",\"source_uuid\":\"s\\\"1\",\"video_stream\":0,\"audio_stream\":1,"
                 "\"first_frame\":10,\"end_frame\":20,\"reason\":\"validated audio stream metadata\","
                 "\"audio_policy\":\"copy-complete-source-audio-packets\",\"stream_type\":\"audio\","
-                "\"audio_time_base_num\":1,\"audio_time_base_den\":48000}]}");
+                "\"audio_time_base_num\":1,\"audio_time_base_den\":48000}]}"));
   EXPECT_EQ(plan.explain_text(),
             "Veltranium render plan: 2 operations\n"
             "1. CopyVideoPackets video frames 10-20 from s\"1: validated kept segment; boundary safety classification "
@@ -78,7 +88,7 @@ TEST(RenderPlan, ThreeSegmentsWithAndWithoutAudioFacts) {
   project.segments = {{"none", 0, 5, 6}, {"with", 2, 0, 3}, {"zero", 1, 7, 9}};
   const project::RenderPlan plan = project::RenderPlan::from_project(project);
   EXPECT_EQ(plan.to_json(versions),
-            std::string(plan_head) +
+            plan_json(
                 "\"source_fingerprints\":[\"with\",\"none\",\"zero\",\"negative\"],\"operations\":["
                 "{\"kind\":\"CopyVideoPackets\",\"source_uuid\":\"none\",\"video_stream\":0,"
                 "\"audio_stream\":18446744073709551615,\"first_frame\":5,\"end_frame\":6,"
@@ -107,7 +117,7 @@ TEST(RenderPlan, ThreeSegmentsWithAndWithoutAudioFacts) {
                 "{\"kind\":\"CopyAudioPackets\",\"source_uuid\":\"zero\",\"video_stream\":1,\"audio_stream\":2,"
                 "\"first_frame\":7,\"end_frame\":9,\"reason\":\"audio metadata required before packet selection\","
                 "\"audio_policy\":\"blocked-missing-audio-metadata\",\"stream_type\":\"audio\","
-                "\"audio_time_base_num\":0,\"audio_time_base_den\":1000}]}");
+                "\"audio_time_base_num\":0,\"audio_time_base_den\":1000}]}"));
   EXPECT_EQ(plan.explain_text(),
             "Veltranium render plan: 6 operations\n"
             "1. CopyVideoPackets video frames 5-6 from none: validated kept segment; boundary safety classification "

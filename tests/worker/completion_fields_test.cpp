@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_text.h"
@@ -22,6 +23,14 @@ namespace worker = veltrane::worker;
 namespace {
 
 constexpr const char* empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// The completion line's field for a digest: ,"output_sha256":"<digest>".
+std::string output_sha256_field(std::string_view digest) {
+  std::string field = ",\"output_sha256\":\"";
+  field += digest;
+  field += '"';
+  return field;
+}
 
 // Each test chooses the output-verification switch; the process default comes back after it.
 class CompletionFieldsTest : public ::testing::Test {
@@ -50,7 +59,7 @@ TEST_F(CompletionFieldsTest, Sha256OfWhatCannotBeReadWhollyIsEmpty) {
 
 TEST_F(CompletionFieldsTest, OutputHashField) {
   const fs::path file = folder_.write("out.mkv", "");
-  const std::string digest_field = std::string(",\"output_sha256\":\"") + empty_sha256 + "\"";
+  const std::string digest_field = output_sha256_field(empty_sha256);
   const std::string null_field = ",\"output_sha256\":null";
   struct Case {
     bool passed;
@@ -76,6 +85,8 @@ TEST_F(CompletionFieldsTest, ExportCompletionFields) {
   const std::string versions = ",\"dependency_versions\":" + worker::dependency_versions_json();
   const std::string empty;
   const std::string given = "precomputed";
+  std::string empty_digest_requested = output_sha256_field(empty_sha256);
+  empty_digest_requested += ",\"file_validation_requested\":true";
   struct Case {
     bool passed;
     bool verify;
@@ -83,7 +94,7 @@ TEST_F(CompletionFieldsTest, ExportCompletionFields) {
     std::string expected;
   };
   const Case cases[] = {
-      {true, true, nullptr, std::string(",\"output_sha256\":\"") + empty_sha256 + "\",\"file_validation_requested\":true"},
+      {true, true, nullptr, empty_digest_requested},
       {false, true, nullptr, ",\"output_sha256\":null,\"file_validation_requested\":true"},
       {true, false, nullptr, ",\"output_sha256\":null,\"file_validation_requested\":false"},
       {true, true, &empty, ",\"output_sha256\":null,\"file_validation_requested\":true"},

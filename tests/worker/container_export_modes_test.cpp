@@ -2,10 +2,17 @@
 // container.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "media/foundation/bitstream/mp4_boxes.h"
 #include "tests/support/test_clips.h"
+#include "tests/support/test_process.h"
 #include "tests/support/test_files.h"
 #include "tests/worker/worker_test_support.h"
 
@@ -68,7 +75,10 @@ TEST(ContainerExportModes, Demultiplex) {
       {"--demultiplex", "--input", (dir / "clip.mkv").string(), "--output", (dir / "clip.mkv").string()});
   EXPECT_EQ(refused.exit_code, 5);
   EXPECT_TRUE(contains(refused.out, "\"status\":\"FAILED VALIDATION\",\"report\":{\"schema\":\"container-remux-v1\","
-                                    "\"status\":\"FAILED\",\"reason\":\"input and output paths are identical\"}"))
+                                    "\"status\":\"FAILED\",\"reason\":\"input and output paths are identical\","
+                                    "\"detail\":\"output " +
+                                        (dir / "clip.mkv").string() + " names the input " +
+                                        (dir / "clip.mkv").string()))
       << refused.out;
   EXPECT_TRUE(contains(refused.out, "\"output_sha256\":null")) << refused.out;
 }
@@ -135,6 +145,18 @@ TEST(ContainerExportModes, SelectedStreams) {
   const ProgramRun reordered = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-map", "0:1",
                                             "-map", "0:2", "-map", "0:0", "-c", "copy", audio_first.string()});
   ASSERT_EQ(reordered.exit_code, 0) << reordered.err;
+  // HEVC tagged "hvc1", as phones write it: a range starting between key
+  // pictures re-encodes its head under other parameter sets than the copied
+  // pictures', which MP4 then keeps in the samples.
+  ClipOptions hevc_options;
+  hevc_options.video = VideoCodec::hevc;
+  hevc_options.frames = 50;
+  hevc_options.audio = {track(AudioCodec::aac)};
+  make_test_clip(dir / "hevc.mkv", hevc_options);
+  const fs::path hvc1 = dir / "hvc1.mp4";
+  const ProgramRun tagged = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir / "hevc.mkv").string(), "-c",
+                                         "copy", "-tag:v", "hvc1", hvc1.string()});
+  ASSERT_EQ(tagged.exit_code, 0) << tagged.err;
 
   const ProgramRun selected = run_worker(
       {"--export-selected", "--input", clip.string(), "--output", (dir / "sel.mp4").string(), "--streams", "0,2"});
@@ -162,6 +184,7 @@ TEST(ContainerExportModes, SelectedStreams) {
       {clip, "ac3.mkv", "2", {"ac3"}},
       {clip, "video_ac3.mp4", "0,2", {"h264", "ac3"}},
       {audio_first, "ac3_again.ts", "1", {"ac3"}},
+      {hvc1, "hevc_range.mp4", "0,1", {"hevc", "aac"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -174,6 +197,10 @@ TEST(ContainerExportModes, SelectedStreams) {
         << run.out;
     EXPECT_EQ(codecs_of(dir / c.output), c.codecs);
   }
+  EXPECT_EQ(run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_tag_string", "-of", "csv=p=0",
+                         (dir / "hevc_range.mp4").string()}),
+            "hev1\n");
+  EXPECT_EQ(decoded_frame_hashes(dir / "hevc_range.mp4", "0:v:0").size(), 25u);
 
   const std::string before = "what stood here";
   const fs::path kept = dir.write("kept.mp4", before);
@@ -203,6 +230,214 @@ TEST(ContainerExportModes, SelectedStreams) {
     EXPECT_EQ(run.exit_code, 2) << mode;
     EXPECT_EQ(run.out + run.err, "") << mode;
   }
+  for (const std::string& name : dir.entries()) EXPECT_EQ(name.find(".veltrane-"), std::string::npos) << name;
+}
+
+// The payload offsets of the boxes of an MP4 or MOV file's video track (0:
+// absent), as FFmpeg writes them (version 0).
+struct VideoTrackBoxes {
+  std::size_t mvhd = 0, tkhd = 0, elst = 0, mdhd = 0, stts = 0, ctts = 0;
+};
+
+std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t o) {
+  return std::uint32_t{d[o]} << 24 | std::uint32_t{d[o + 1]} << 16 | std::uint32_t{d[o + 2]} << 8 | d[o + 3];
+}
+
+void put32(std::vector<std::uint8_t>& d, std::size_t o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[o + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+VideoTrackBoxes video_track_boxes(const std::vector<std::uint8_t>& file) {
+  namespace mp4 = veltrane::media::bitstream::mp4;
+  using mp4::fourcc;
+  const auto at = [&file](mp4::Bytes payload) { return static_cast<std::size_t>(payload.data() - file.data()); };
+  VideoTrackBoxes found;
+  for (const mp4::Box& top : mp4::split_boxes(mp4::Bytes(file))) {
+    if (top.type != fourcc("moov")) continue;
+    const std::vector<mp4::Box> moov = mp4::split_boxes(top.payload);
+    found.mvhd = at(mp4::required_box(moov, fourcc("mvhd")));
+    for (const mp4::Box& trak : moov) {
+      if (trak.type != fourcc("trak")) continue;
+      const std::vector<mp4::Box> track = mp4::split_boxes(trak.payload);
+      const std::vector<mp4::Box> mdia = mp4::split_boxes(mp4::required_box(track, fourcc("mdia")));
+      if (be32(file, at(mp4::required_box(mdia, fourcc("hdlr"))) + 8) != fourcc("vide")) continue;
+      found.tkhd = at(mp4::required_box(track, fourcc("tkhd")));
+      if (const mp4::Box* edts = mp4::optional_box(track, fourcc("edts"))) {
+        found.elst = at(mp4::required_box(mp4::split_boxes(edts->payload), fourcc("elst")));
+      }
+      found.mdhd = at(mp4::required_box(mdia, fourcc("mdhd")));
+      const std::vector<mp4::Box> minf = mp4::split_boxes(mp4::required_box(mdia, fourcc("minf")));
+      const std::vector<mp4::Box> stbl = mp4::split_boxes(mp4::required_box(minf, fourcc("stbl")));
+      found.stts = at(mp4::required_box(stbl, fourcc("stts")));
+      if (const mp4::Box* ctts = mp4::optional_box(stbl, fourcc("ctts"))) found.ctts = at(ctts->payload);
+      return found;
+    }
+  }
+  return found;
+}
+
+// Gives the last video sample of `path` the step before it, as cameras write
+// it (FFmpeg's muxer writes one tick there), lengthening the track and the
+// movie to match; false when the file does not end that way.
+bool give_last_sample_its_step(const fs::path& path) {
+  std::vector<std::uint8_t> file = read_file_bytes(path);
+  const VideoTrackBoxes boxes = video_track_boxes(file);
+  const std::uint32_t entries = be32(file, boxes.stts + 4);
+  if (entries < 2 || be32(file, boxes.stts + 8 + 8 * (entries - 1)) != 1) return false;
+  const std::size_t last = boxes.stts + 12 + 8 * (entries - 1);
+  const std::uint32_t step = be32(file, last - 8);
+  const std::uint32_t grow = step - be32(file, last);
+  if (step <= be32(file, last)) return false;
+  put32(file, last, step);
+  put32(file, boxes.mdhd + 16, be32(file, boxes.mdhd + 16) + grow);
+  const std::uint32_t movie_grow = static_cast<std::uint32_t>(
+      (std::uint64_t{grow} * be32(file, boxes.mvhd + 12) + be32(file, boxes.mdhd + 12) / 2) / be32(file, boxes.mdhd + 12));
+  if (boxes.elst != 0) put32(file, boxes.elst + 8, be32(file, boxes.elst + 8) + movie_grow);
+  put32(file, boxes.tkhd + 20, be32(file, boxes.tkhd + 20) + movie_grow);
+  put32(file, boxes.mvhd + 16, std::max(be32(file, boxes.mvhd + 16), be32(file, boxes.tkhd + 20)));
+  write_file_bytes(path, file);
+  return true;
+}
+
+// How long an MP4 or MOV file shows its last picture, in ms: from its start
+// (its sample tables after the edit list) to the end of the track's edit.
+double mp4_last_picture_ms(const fs::path& path) {
+  const std::vector<std::uint8_t> file = read_file_bytes(path);
+  const VideoTrackBoxes boxes = video_track_boxes(file);
+  const double media_scale = be32(file, boxes.mdhd + 12);
+  const double movie_scale = be32(file, boxes.mvhd + 12);
+  std::vector<std::int64_t> shown;
+  std::int64_t dts = 0;
+  for (std::uint32_t e = 0; e < be32(file, boxes.stts + 4); ++e) {
+    for (std::uint32_t i = 0; i < be32(file, boxes.stts + 8 + 8 * e); ++i) {
+      shown.push_back(dts);
+      dts += be32(file, boxes.stts + 12 + 8 * e);
+    }
+  }
+  if (boxes.ctts != 0) {
+    std::size_t sample = 0;
+    for (std::uint32_t e = 0; e < be32(file, boxes.ctts + 4); ++e) {
+      const auto offset = static_cast<std::int32_t>(be32(file, boxes.ctts + 12 + 8 * e));
+      for (std::uint32_t i = 0; i < be32(file, boxes.ctts + 8 + 8 * e) && sample < shown.size(); ++i) {
+        shown[sample++] += offset;
+      }
+    }
+  }
+  double empty = 0, media_time = 0, segment = static_cast<double>(dts) / media_scale;
+  for (std::uint32_t e = 0; boxes.elst != 0 && e < be32(file, boxes.elst + 4); ++e) {
+    const std::size_t entry = boxes.elst + 8 + 12 * e;
+    if (be32(file, entry + 4) == 0xFFFFFFFFu) {
+      empty += be32(file, entry) / movie_scale;
+    } else {
+      media_time = static_cast<std::int32_t>(be32(file, entry + 4)) / media_scale;
+      segment = be32(file, entry) / movie_scale;
+    }
+  }
+  const double last = *std::max_element(shown.begin(), shown.end()) / media_scale - media_time;
+  return (segment - last) * 1000;
+}
+
+// How long a Matroska file shows its last picture, in ms: from its time to
+// the video track's recorded duration.
+double matroska_last_picture_ms(const fs::path& path) {
+  const std::string times = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                                         "-of", "csv=p=0", path.string()});
+  std::istringstream lines(times);
+  double last = 0;
+  for (double t = 0; lines >> t;) last = std::max(last, t);
+  const std::string tag = run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream_tags=DURATION", "-of", "csv=p=0", path.string()});
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(tag.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return -1;
+  return (hours * 3600 + minutes * 60 + seconds - last) * 1000;
+}
+
+// A camera-like recording (60, then 30 pictures a second, B pictures, a 1/600
+// clock) whose last sample lasts its own 20 ticks (33.3 ms), which FFmpeg's
+// reader gives as one tick: every whole-file route ends that picture after its
+// own duration, in MP4 and MOV by the edit list (rounded to its millisecond).
+// The worker's MODE (its word, then the options after --input and --output)
+// on `source` into `output`.
+ProgramRun run_mode_on(const std::vector<std::string>& mode, const fs::path& source, const fs::path& output) {
+  std::vector<std::string> arguments{mode.front(), "--input", source.string(), "--output", output.string()};
+  arguments.insert(arguments.end(), mode.begin() + 1, mode.end());
+  return run_worker(arguments);
+}
+
+TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
+  const ScratchFolder dir;
+  const fs::path source = dir / "camera.mov";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=60:d=2", "-f", "lavfi", "-i",
+       "sine=sample_rate=48000:d=2", "-vf", "select='if(lt(t\\,1)\\,1\\,not(mod(n\\,2)))'", "-fps_mode", "vfr",
+       "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac",
+       "-video_track_timescale", "600", source.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_TRUE(give_last_sample_its_step(source));
+  struct Case {
+    std::vector<std::string> mode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"--export"}, "export.mp4"},
+      {{"--remux-media"}, "remux.mp4"},
+      {{"--remux-media"}, "remux.mkv"},
+      {{"--export-selected", "--streams", "0,1"}, "selected.mov"},
+      {{"--export-range-selected", "--first-frame", "0", "--end-frame", "90", "--streams", "0,1"}, "range.mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = dir / c.output;
+    const ProgramRun run = run_mode_on(c.mode, source, output);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const bool matroska = output.extension() == ".mkv";
+    EXPECT_NEAR(matroska ? matroska_last_picture_ms(output) : mp4_last_picture_ms(output), 1000.0 / 30, 1.0);
+  }
+}
+
+// Three pairs of pictures half a millisecond apart on a 1/90000 clock:
+// whatever goes through a millisecond clock (a Matroska output or work file)
+// is refused before anything is written, naming the source's pictures, the
+// sentence under "detail"; the remux into MP4 keeps every picture's own time.
+TEST(ContainerExportModes, PicturesAMillisecondCannotKeepApart) {
+  const ScratchFolder dir;
+  const fs::path source = dir / "burst.mp4";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2", "-f",
+       "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=48000", "-vf",
+       "settb=1/90000,setpts='if(lt(N\\,30)\\,N*3000\\,if(lt(N\\,33)\\,87000+(N-29)*45\\,(N-3)*3000+3000))'",
+       "-fps_mode", "passthrough", "-enc_time_base:v", "1/90000", "-c:v", "libx264", "-g", "30", "-bf", "2", "-c:a",
+       "aac", "-video_track_timescale", "90000", source.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  struct Case {
+    std::vector<std::string> mode;
+    const char* output;
+  };
+  const Case refusals[] = {
+      {{"--export"}, "export.mkv"},
+      {{"--export"}, "export.mp4"},
+      {{"--remux-media"}, "remux.mkv"},
+      {{"--export-edits", "--frame-count", "60", "--cuts", "5:10"}, "edits.mp4"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = dir / c.output;
+    const ProgramRun run = run_mode_on(c.mode, source, output);
+    EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "\"reason\":\"delivered pictures cannot keep their own times\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"detail\":\"video stream 0 shows pictures 29 and 30 45 ticks of its 1/90000 clock"))
+        << run.out;
+    EXPECT_FALSE(fs::exists(output));
+  }
+  const fs::path remuxed = dir / "remux.mp4";
+  const ProgramRun run = run_worker({"--remux-media", "--input", source.string(), "--output", remuxed.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::istringstream times(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of",
+                                        "csv=p=0", remuxed.string()}));
+  std::set<std::int64_t> distinct;
+  for (std::int64_t t = 0; times >> t;) distinct.insert(t);
+  EXPECT_EQ(distinct.size(), 60U);
   for (const std::string& name : dir.entries()) EXPECT_EQ(name.find(".veltrane-"), std::string::npos) << name;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -60,7 +61,9 @@ std::string write_clip_and_broken_copies(const ScratchFolder& dir, int frames, i
 
 // Copies broken off as an interrupted copy leaves them, their index whole:
 // short.mp4, the clip with its index first (+faststart) cut to 60 %, and
-// half.mkv, the clip cut in half.
+// half.mkv, the clip cut in half; nomoov.mp4, the clip with its index last
+// cut where that index begins (a camera that lost power), and attached.mkv,
+// the clip with a 300 kB attachment cut inside it.
 void write_cut_short_copies(const ScratchFolder& dir, const std::string& clip) {
   const ProgramRun made = run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c", "copy",
                                        "-movflags", "+faststart", (dir / "whole.mp4").string()});
@@ -68,6 +71,23 @@ void write_cut_short_copies(const ScratchFolder& dir, const std::string& clip) {
   const std::string whole = read_file(dir / "whole.mp4");
   dir.write("short.mp4", whole.substr(0, whole.size() * 6 / 10));
   dir.write("half.mkv", clip.substr(0, clip.size() / 2));
+  const ProgramRun tail = run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c", "copy",
+                                       (dir / "tail.mp4").string()});
+  ASSERT_EQ(tail.exit_code, 0) << tail.err;
+  const std::string indexed_last = read_file(dir / "tail.mp4");
+  const std::size_t moov = indexed_last.rfind("moov");
+  ASSERT_NE(moov, std::string::npos);
+  dir.write("nomoov.mp4", indexed_last.substr(0, moov - 4));
+  dir.write("blob.bin", std::string(300000, '\x55'));
+  const ProgramRun attached =
+      run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-attach",
+                   (dir / "blob.bin").string(), "-metadata:s:t:0", "mimetype=application/octet-stream", "-c", "copy",
+                   (dir / "attached-whole.mkv").string()});
+  ASSERT_EQ(attached.exit_code, 0) << attached.err;
+  const std::string with_attachment = read_file(dir / "attached-whole.mkv");
+  const std::size_t attachments = with_attachment.find("\x19\x41\xa4\x69");
+  ASSERT_NE(attachments, std::string::npos);
+  dir.write("attached.mkv", with_attachment.substr(0, attachments + 150000));
 }
 
 // cut.ts: the clip as a transport stream broken off inside an audio PES
@@ -91,6 +111,21 @@ void write_cut_transport_stream(const ScratchFolder& dir) {
   FAIL() << "no audio PES packet starts in the second half of whole.ts";
 }
 
+// rate44.mp4: the clip with its audio at 44.1 kHz, and list-of-rates.txt
+// joining it with whole.mp4 (48 kHz); a folder, a FIFO and a link to the
+// clip at the names a demultiplex of the clip derives beside dd.h264,
+// df.h264 and dl.h264, and link.h264, a link to the clip itself.
+void write_join_and_name_fixtures(const ScratchFolder& dir) {
+  const ProgramRun made = run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c:v",
+                                       "copy", "-c:a", "aac", "-ar", "44100", (dir / "rate44.mp4").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  dir.write("list-of-rates.txt", (dir / "rate44.mp4").string() + "\n" + (dir / "whole.mp4").string() + "\n");
+  fs::create_directory(dir / "dd-audio1.aac");
+  ASSERT_EQ(::mkfifo((dir / "df-audio1.aac").c_str(), 0600), 0);
+  fs::create_symlink(dir / "clip.mkv", dir / "dl-audio1.aac");
+  fs::create_symlink(dir / "clip.mkv", dir / "link.h264");
+}
+
 TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   const ScratchFolder dir;
   const std::string clip = write_clip_and_broken_copies(dir, 50, 25, "head.mkv");
@@ -101,6 +136,12 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   write_cut_transport_stream(dir);
   dir.write("list-of-short.txt", (dir / "clip.mkv").string() + "\n" + (dir / "short.mp4").string() + "\n");
   dir.write("list-of-whole.txt", (dir / "clip.mkv").string() + "\n" + (dir / "whole.mp4").string() + "\n");
+  write_join_and_name_fixtures(dir);
+  const std::string webm = "output {e.webm}: the extension .webm names no container this writes; it writes matroska "
+                           "(.mkv), mp4 (.mp4, .m4v), mov (.mov)";
+  const std::string webm_way_out = "; a .mkv output holds the same streams as WebM, name the output .mkv";
+  const std::string taken = "output {dd-audio1.aac} already exists and is not replaced: its name is derived from the "
+                            "output {dd.h264}, not given; choose another output name";
   const std::string missing = (dir / "missing.mkv").string();
   const std::string no_media = " does not open as media: Invalid data found when processing input";
   std::string binary("ab\0\x01" "cd\x1b[0m\n", 11);
@@ -194,6 +235,35 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
        "project {stream.json} has a segment whose video stream is no video stream of its source"},
       {{"--export-videoredo-project", "--project", "{gone.json}", "--output", "{v.Vprj}"}, 5,
        "source file is unavailable", "source {gone.mkv} does not exist"},
+      // An output whose extension names no container: the containers written, and .mkv for WebM.
+      {{"--remux-media", "--input", "{clip.mkv}", "--output", "{e.webm}"}, 5, "unsupported output extension", webm},
+      {{"--export", "--input", "{clip.mkv}", "--output", "{e.webm}"}, 5, "unsupported output extension",
+       webm_way_out},
+      {{"--export-edits", "--input", "{clip.mkv}", "--output", "{e.webm}", "--frame-count", "50", "--cuts", "0:10"},
+       5, "unsupported output extension", webm},
+      {{"--join-media", "--list", "{list-of-clip.txt}", "--output", "{e.webm}"}, 5,
+       "unsupported Joiner output container", webm_way_out},
+      // Inputs whose audio differs in its rate alone: which stream, both rates and the conversion.
+      {{"--join-media", "--list", "{list-of-rates.txt}", "--output", "{j.mp4}"}, 5,
+       "\"reason\":\"stream codecs, artwork or settings differ\"",
+       "input 2 {whole.mp4} cannot follow input 1 {rate44.mp4}: joined stream 1 (stream 1 of input 2) differs, "
+       "44100 Hz against 48000 Hz; convert one input's audio with --audio-transform"},
+      // Something at a name derived from the output: a folder, a FIFO, a link to the input.
+      {{"--demultiplex", "--input", "{clip.mkv}", "--output", "{dd.h264}"}, 5, "FAILED", taken},
+      {{"--demultiplex", "--input", "{clip.mkv}", "--output", "{df.h264}"}, 5, "FAILED",
+       "output {df-audio1.aac} already exists and is not replaced"},
+      {{"--demultiplex", "--input", "{clip.mkv}", "--output", "{dl.h264}"}, 5, "input and output paths are identical",
+       "output {dl-audio1.aac} names the input {clip.mkv} (the same file, or a link to it)"},
+      {{"--export-edits", "--input", "{clip.mkv}", "--output", "{dd.h264}", "--frame-count", "50", "--cuts", "0:10",
+        "--mode", "full"},
+       5, "\"status\":\"FAILED\",\"reason\":\"output ", taken},
+      {{"--export-selected", "--input", "{clip.mkv}", "--output", "{dd.h264}", "--streams", "0,1"}, 5, "FAILED",
+       taken},
+      {{"--export-range-selected", "--input", "{clip.mkv}", "--output", "{dd.h264}", "--first-frame", "5",
+        "--end-frame", "20", "--streams", "0,1"},
+       5, "\"status\":\"FAILED VALIDATION\",\"reason\":\"output ", taken},
+      {{"--demultiplex", "--input", "{clip.mkv}", "--output", "{link.h264}"}, 5, "input and output paths are identical",
+       "output {link.h264} names the input {clip.mkv} (the same file, or a link to it)"},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> arguments = with_paths(c.arguments, dir);
@@ -207,7 +277,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
   for (const char* output :
        {"o.ppm", "r.mp4", "r.mxf", "r.mpg", "d.h264", "v.mkv", "x.mkv", "g.mkv", "t.mkv", "m.mkv", "j.mkv", "j.mxf",
-        "j.journal", "v.Vprj"}) {
+        "j.journal", "v.Vprj", "e.webm", "j.mp4", "dd.h264", "df.h264", "dl.h264"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
 }
@@ -224,6 +294,9 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   const std::string short_mp4 = " is cut short: its index lists 30 video pictures, its data ends ";
   const std::string half_mkv = " is cut short: its header names " + std::to_string(clip.size()) + " bytes";
   const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
+  const std::string no_moov = " is cut short: its data ends after " +
+                              std::to_string(read_file(dir / "nomoov.mp4").size()) +
+                              " bytes, where its moov box (the index of its samples, written last) should begin";
 
   const struct {
     const char* file;
@@ -293,6 +366,18 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
       {"missing.mkv",
        {"--save-project", "--project", "{p.json}", "--first-frame", "0", "--end-frame", "10", "--journal", "{j}"}, 2,
        "source is not a regular file", missing},
+      // Cut where its trailing moov begins: no box runs past the end, the index is missing.
+      {"nomoov.mp4", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed", no_moov},
+      {"nomoov.mp4", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", no_moov},
+      {"nomoov.mp4", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "10:20"}, 5,
+       "Could not open the source", no_moov},
+      {"nomoov.mp4",
+       {"--save-project", "--project", "{p.json}", "--first-frame", "0", "--end-frame", "10", "--journal", "{j}"}, 5,
+       "\"status\":\"FAILED\"", no_moov},
+      {"nomoov.mp4", {"--plan", "--first-frame", "0", "--end-frame", "10"}, 5, "worker-plan-error-v1", no_moov},
+      // Cut inside an attachment ahead of the clusters: FFmpeg's open fails, the segment size tells.
+      {"attached.mkv", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed",
+       " is cut short: its header names "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments = {c.arguments.front(), "--input", "{" + std::string(c.file) + "}"};

@@ -214,6 +214,9 @@ TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
         "true"},
        nullptr},
       {{"--audio-loudness", "--input", "CLIP", "--dual-mono", "yes"}, nullptr},
+      {{"--audio-loudness", "--input", "CLIP", "--ranges-us", "x"}, nullptr},
+      {{"--index-sample", "--input", "CLIP", "--frames", "x", "--index-decoder", "software"},
+       "--frames \"x\": unsigned integer expected"},
       {{"--index-sample", "--input", "CLIP", "--frames", "0", "--index-decoder", "software"}, nullptr},
       {{"--source-info", "--input", "CLIP", "--index-decoder", "bogus"}, nullptr},
       {{"--probe", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
@@ -354,6 +357,23 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   EXPECT_EQ(run.out, "Veltranium worker bootstrap (M4)\n");
   EXPECT_FALSE(fs::exists(dir / "none.mkv"));
 
+  // "Options go in the order the reference shows them ...: any other order
+  // matches no mode, so the worker prints its bootstrap line, exits 0 and does
+  // nothing (`--output` written last, for one)"
+  run = run_worker({"--export-range", "--input", clip, "--first-frame", "5", "--end-frame", "25", "--output",
+                    out("last.mkv")});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "Veltranium worker bootstrap (M4)\n");
+  EXPECT_FALSE(fs::exists(dir / "last.mkv"));
+
+  // "a well-formed one reversed, overlapping or empty ... ends with exit 5 and
+  // its line"
+  run = run_worker({"--audio-loudness", "--input", clip, "--ranges-us", "200000:100000"});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_NE(run.out.find("\"reason\":\"Kept intervals must be sorted, non-overlapping and non-empty\""),
+            std::string::npos)
+      << run.out;
+
   // "`--cuts 150:170` of 100 frames removes nothing and copies the whole file"
   run = run_worker({"--export-edits", "--input", clip, "--output", out("past.mkv"), "--frame-count", "30", "--cuts",
                     "40:50"});
@@ -366,6 +386,20 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\"output_sha256\":null"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"validation\":\"boundary-and-stream-audits-passed\""), std::string::npos) << run.out;
+
+  // "`--export-range` keeps the source's video stream and every audio and subtitle stream"
+  ClipOptions tracks;
+  tracks.frames = 30;
+  tracks.gop = 10;
+  tracks.audio = {AudioTrack{}, AudioTrack{}};
+  tracks.subtitles = {SubtitleCue{100, 900, "kept"}};
+  make_test_clip(dir / "tracks.mkv", tracks);
+  run = run_worker({"--export-range", "--input", out("tracks.mkv"), "--output", out("tracks-range.mkv"),
+                    "--first-frame", "5", "--end-frame", "25"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(
+      run_ffprobe({"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out("tracks-range.mkv")}),
+      "video\naudio\naudio\nsubtitle\n");
 
   // "it lists packet copies (no re-encode) even for a range the export smart-renders"
   EXPECT_NE(run.out.find("\"render_mode\":\"smart-render\""), std::string::npos) << run.out;
@@ -482,6 +516,7 @@ TEST(ReadmeGuide, FirstCutAndEditRunAsWritten) {
   for (auto& command : guide_commands(guide, "## One edit")) commands.push_back(std::move(command));
   ASSERT_GE(commands.size(), 4u);
   std::vector<ProgramRun> worker_runs;
+  std::vector<ProgramRun> probe_runs;
   for (std::vector<std::string> command : commands) {
     if (command.front() == "alias") continue;
     // File names are the scratch folder's.
@@ -494,6 +529,9 @@ TEST(ReadmeGuide, FirstCutAndEditRunAsWritten) {
       command.erase(command.begin());
       worker_runs.push_back(run_worker(command));
       EXPECT_EQ(worker_runs.back().exit_code, 0) << worker_runs.back().out << worker_runs.back().err;
+    } else if (command.front() == "ffprobe") {
+      probe_runs.push_back(run_program(command));
+      EXPECT_EQ(probe_runs.back().exit_code, 0) << probe_runs.back().err;
     } else {
       ASSERT_EQ(command.front(), "ffmpeg");
       command.insert(command.begin() + 1, {"-nostdin", "-v", "error"});
@@ -508,6 +546,20 @@ TEST(ReadmeGuide, FirstCutAndEditRunAsWritten) {
       << worker_runs[0].out;
   EXPECT_NE(worker_runs[0].out.find("\"render_mode\":\"smart-render\""), std::string::npos) << worker_runs[0].out;
   EXPECT_EQ(probe_decoded_frame_count(dir / "cut.mkv"), 50);
+  // "ffprobe counts 50 frames" by the guide's own line
+  ASSERT_EQ(probe_runs.size(), 1u);
+  EXPECT_EQ(probe_runs[0].out, "50\n");
+  // "the first copied key picture after re-encoded ones ... carries the
+  // stream's parameter sets in front of its own bytes, 40 bytes in the first
+  // cut": picture 50 of the source is the cut's picture 20.
+  const auto source_packets = probe_video_packet_bytes(dir / "clip.mp4");
+  const auto cut_packets = probe_video_packet_bytes(dir / "cut.mkv");
+  ASSERT_EQ(source_packets.size(), 100u);
+  ASSERT_EQ(cut_packets.size(), 50u);
+  const std::vector<std::uint8_t>& key = source_packets[50];
+  ASSERT_EQ(cut_packets[20].size(), key.size() + 40);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), cut_packets[20].end() - static_cast<std::ptrdiff_t>(key.size())));
+  EXPECT_EQ(cut_packets[21], source_packets[51]);
   // `--navigation-info` tells the frame count: "frame_count":100
   EXPECT_NE(worker_runs[1].out.find("\"frame_count\":100"), std::string::npos) << worker_runs[1].out;
   // "This keeps frames 10-39 and 60-99 (70 pictures) with their audio in an MP4."

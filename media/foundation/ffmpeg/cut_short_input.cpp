@@ -227,6 +227,32 @@ std::optional<BoxPastEnd> box_past_end(AVIOContext* io, std::int64_t from, std::
   return std::nullopt;
 }
 
+// Whether the top-level boxes from the file's start to `file_bytes` lie whole
+// in it, one of them an mdat and none a moov (the index of the samples, which
+// a writer that appends puts after its mdat). An image file (HEIF, AVIF) keeps
+// its index in a top-level meta box instead and is never taken for one.
+bool moov_missing(AVIOContext* io, std::int64_t file_bytes) {
+  std::int64_t at = 0;
+  bool mdat = false;
+  while (at + 8 <= file_bytes) {
+    const std::string head = read_at(io, at, 16);
+    if (head.size() < 8 || !is_box_type(head.substr(4, 4))) return false;
+    const std::string type = head.substr(4, 4);
+    if (type == "moov" || type == "meta" || type == "moof") return false;
+    mdat = mdat || type == "mdat";
+    std::uint64_t size = big_endian(std::string_view(head).substr(0, 4));
+    if (size == 1) {
+      if (head.size() < 16) return false;
+      size = big_endian(std::string_view(head).substr(8, 8));
+    }
+    // A box sized to the end of the file ends the walk: nothing follows it.
+    if (size == 0) return mdat;
+    if (size < 8 || size > static_cast<std::uint64_t>(file_bytes - at)) return false;
+    at += static_cast<std::int64_t>(size);
+  }
+  return mdat && at == file_bytes;
+}
+
 std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t file_bytes, std::int64_t duration) {
   if (needed <= file_bytes) return std::nullopt;
   CutShortInput cut;
@@ -253,7 +279,25 @@ std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io) {
   if (io == nullptr) return std::nullopt;
   const std::int64_t file_bytes = avio_size(io);
   if (file_bytes <= 0 || read_head(io, 8).substr(4) != "ftyp") return std::nullopt;
-  return cut_by_boxes(io, file_bytes, AV_NOPTS_VALUE);
+  if (auto cut = cut_by_boxes(io, file_bytes, AV_NOPTS_VALUE)) return cut;
+  const PositionKept kept(io);
+  if (!moov_missing(io, file_bytes)) return std::nullopt;
+  CutShortInput cut;
+  cut.listed = "a moov box";
+  cut.file_bytes = file_bytes;
+  cut.needed_bytes = file_bytes;
+  cut.from_index = false;
+  cut.index_missing = true;
+  return cut;
+}
+
+std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io) {
+  if (io == nullptr) return std::nullopt;
+  const std::int64_t file_bytes = avio_size(io);
+  if (file_bytes <= 0) return std::nullopt;
+  const auto end = matroska_segment_end(read_head(io, 4096));
+  if (!end) return std::nullopt;
+  return cut_by_header(*end, file_bytes, AV_NOPTS_VALUE);
 }
 
 std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
@@ -282,7 +326,11 @@ std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
 
 std::string cut_short_fault(const CutShortInput& cut) {
   std::string text = "is cut short: ";
-  if (cut.from_index) {
+  if (cut.index_missing) {
+    text += "its data ends after " + std::to_string(cut.file_bytes) +
+            " bytes, where its moov box (the index of its samples, written last) should begin, so nothing in it "
+            "can be read as media";
+  } else if (cut.from_index) {
     text += "its index lists " + cut.listed + ", its data ends " + cut.data_end + " (" +
             std::to_string(cut.file_bytes) + " of the " + std::to_string(cut.needed_bytes) + " bytes it needs)";
   } else {

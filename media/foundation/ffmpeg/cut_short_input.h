@@ -21,6 +21,7 @@ struct CutShortInput {
   std::int64_t file_bytes = 0;    // what the file holds
   std::int64_t needed_bytes = 0;  // what its index or header names
   bool from_index = true;         // the sample index tells (false: the container's header)
+  bool index_missing = false;     // an MP4 or MOV whose boxes all end in the file, no moov among them
 };
 
 // The cut `input` (just opened, nothing read after its header)
@@ -36,8 +37,16 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input);
 
 // The cut the box sizes of an MP4, MOV or 3GP file (one beginning with its
 // ftyp box) show, read through `io`: for a file FFmpeg does not open at all,
-// its moov lying past the cut. None for any other file.
+// its moov lying past the cut, or missing where every box before it is whole
+// (a file cut where its trailing moov began, as when a camera loses power).
+// None for any other file.
 std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io);
+
+// The cut a Matroska file's segment size shows, read through `io`: for a
+// file FFmpeg does not open at all, its header declaring more than it holds
+// (a file cut inside a large attachment ahead of its clusters). None for any
+// other file and for a segment of unknown size.
+std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io);
 
 // The byte just past a Matroska file's first segment, as its header declares
 // it; none for any other file and for a segment of unknown size (a recording

@@ -15,4 +15,8 @@ std::string error_text(int code) {
   return text;
 }
 
+std::string output_write_failure(std::string_view output, int code) {
+  return "output " + std::string(output) + " could not be written: " + error_text(code);
+}
+
 }  // namespace veltrane::media::ffmpeg

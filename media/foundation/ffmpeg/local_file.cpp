@@ -252,11 +252,13 @@ int open_input(FormatInputHandle& input, const std::filesystem::path& path, cons
 }
 
 // The cut a file FFmpeg found no media in shows by its boxes (an MP4 or MOV
-// whose moov lay past the cut), read through a byte stream of its name.
+// whose moov lay past the cut or is missing) or its Matroska segment size,
+// read through a byte stream of its name.
 std::optional<CutShortInput> unopened_cut(const std::filesystem::path& path) {
   AVIOContext* io = nullptr;
   if (open_local_bytes(&io, path, AVIO_FLAG_READ) < 0) return std::nullopt;
   auto cut = find_cut_short_boxes(io);
+  if (!cut) cut = find_cut_short_segment(io);
   avio_closep(&io);
   return cut;
 }
@@ -284,8 +286,9 @@ void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t by
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options) {
   if (const int status = open_input(input, path, options); status < 0) {
-    // FFmpeg's words for a file that ends before its moov, or inside it.
-    const bool no_media = status == AVERROR_INVALIDDATA || status == AVERROR_EOF;
+    // FFmpeg's words for a file that ends before its moov, or inside it, or
+    // (Matroska) inside an element of its header.
+    const bool no_media = status == AVERROR_INVALIDDATA || status == AVERROR_EOF || status == AVERROR(EIO);
     return no_media && unopened_cut(path) ? kInputCutShort : status;
   }
   if (find_cut_short_input(input.get()) && !shrank_under_a_request(path)) {

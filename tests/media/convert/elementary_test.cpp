@@ -369,6 +369,8 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
                                                                           (folder / "again.h264").string()))),
             "PASSED");
 
+  fs::create_directory(folder / "folder-audio1.ac3");
+
   struct Case {
     const char* name;
     fs::path input;
@@ -380,7 +382,8 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
       {"output names the input", clip, "clip.mkv", "FAILED", "input and output paths are identical"},
       {"a sibling names the input", named_like_a_sibling, "film.h264", "FAILED",
        "input and output paths are identical"},
-      {"a sibling path is a folder", clip, "folder.h264", "FAILED", "elementary output open failed"},
+      {"a sibling path is a folder", clip, "folder.h264", "FAILED",
+       core::derived_name_refusal(folder / "folder-audio1.ac3", folder / "folder.h264")},
       {"only subtitles", subtitles, "film.srt", "FAILED", "no supported audio or video streams"},
       {"a stream without packets", empty_stream, "film.wav", "FAILED VALIDATION", ""},
       {"a user's file at a sibling's name", clip, "notes.h264", "FAILED",
@@ -388,7 +391,6 @@ TEST(ElementaryDemultiplex, FailuresLeaveEveryFinalPathAlone) {
       {"a second run onto the same name", clip, "again.h264", "FAILED",
        core::derived_name_refusal(folder / "again-audio1.ac3", folder / "again.h264")},
   };
-  fs::create_directory(folder / "folder-audio1.ac3");
   // The requested outputs stand already; the read-back's failure leaves them.
   for (const char* name : {"folder.h264", "film.h264", "film.srt", "film.wav"}) {
     folder.write(name, std::string("kept ") + name);
@@ -603,8 +605,9 @@ TEST(ContainerExport, RoutesByOutputAndSource) {
        "FAILED",
        "\"reason\":\"" + core::json_escape(core::derived_name_refusal(folder / "exp-audio2.aac", folder / "exp.aac")),
        {}},
+      // Refused before the selection's stage is written, as the whole file is.
       {"selected elementary beside a user's file at a sibling's name", clip, "exp.aac", &every_stream,
-       "container-export-v1", "FAILED",
+       "container-remux-v1", "FAILED",
        "\"reason\":\"" + core::json_escape(core::derived_name_refusal(folder / "exp-audio2.aac", folder / "exp.aac")),
        {}},
       {"selected to mp4", clip, "two.mp4", &without_teletext, "container-export-v1", "PASSED",

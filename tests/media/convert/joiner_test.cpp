@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <limits>
 #include <regex>
 #include <span>
 #include <sstream>
 
+#include "core/json_text.h"
 #include "core/loose_json_readers.h"
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_multiplex.h"
@@ -21,6 +23,7 @@
 #include "media/convert/media_joiner.h"
 #include "media/convert/staging_sibling.h"
 #include "media/convert/title_card.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/packet_watch.h"
@@ -58,6 +61,83 @@ media::convert::InputTiming timing(std::int64_t start, std::int64_t end, std::op
   value.video_first_us = video_first;
   value.video_end_us = video_end;
   return value;
+}
+
+// ---- MP4 and MOV sample tables as cameras write them ----
+
+std::uint32_t be32(const std::string& d, std::size_t o) {
+  return (std::uint32_t(std::uint8_t(d[o])) << 24) | (std::uint32_t(std::uint8_t(d[o + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(d[o + 2])) << 8) | std::uint32_t(std::uint8_t(d[o + 3]));
+}
+void put32(std::string& d, std::size_t o, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[o + i] = char(v >> (24 - 8 * i));
+}
+// The payload offset of the first box `type` within [begin, end) (32-bit sizes), else 0.
+std::size_t child(const std::string& d, std::size_t begin, std::size_t end, const char* type) {
+  for (std::size_t o = begin; o + 8 <= end && be32(d, o) >= 8; o += be32(d, o)) {
+    if (d.compare(o + 4, 4, type) == 0) return o + 8;
+  }
+  return 0;
+}
+std::size_t payload_end(const std::string& d, std::size_t payload) { return payload - 8 + be32(d, payload - 8); }
+std::size_t nested(const std::string& d, std::size_t box, std::initializer_list<const char*> path) {
+  for (const char* type : path) {
+    if (box == 0) return 0;
+    box = child(d, box, payload_end(d, box), type);
+  }
+  return box;
+}
+
+struct VideoTrack {
+  std::string bytes;
+  std::size_t moov = 0, trak = 0, stts = 0;
+};
+// The first video track of an MP4 or MOV written by FFmpeg (version 0 boxes).
+VideoTrack video_track(const fs::path& path) {
+  VideoTrack t{test::read_file(path)};
+  const std::string& d = t.bytes;
+  t.moov = child(d, 0, d.size(), "moov");
+  for (std::size_t o = t.moov; t.moov != 0 && o + 8 <= payload_end(d, t.moov); o += be32(d, o)) {
+    if (d.compare(o + 4, 4, "trak") != 0) continue;
+    const std::size_t handler = nested(d, o + 8, {"mdia", "hdlr"});
+    if (handler == 0 || d.compare(handler + 8, 4, "vide") != 0) continue;
+    t.trak = o + 8;
+    t.stts = nested(d, t.trak, {"mdia", "minf", "stbl", "stts"});
+    break;
+  }
+  EXPECT_NE(t.stts, 0u) << path;
+  return t;
+}
+// The last sample's own duration in the video track's decode-time table.
+std::uint32_t last_sample_ticks(const fs::path& path) {
+  const VideoTrack t = video_track(path);
+  return t.stts == 0 ? 0 : be32(t.bytes, t.stts + 8 + 8 * (be32(t.bytes, t.stts + 4) - 1) + 4);
+}
+// Gives the video track's last sample the step before it, as cameras and
+// phones write it, and lengthens the track's and the movie's durations and
+// its edit to match. Returns the step.
+std::uint32_t give_last_sample_its_step(const fs::path& path) {
+  VideoTrack t = video_track(path);
+  std::string& d = t.bytes;
+  const std::uint32_t entries = be32(d, t.stts + 4);
+  EXPECT_GE(entries, 2u);
+  const std::size_t last = t.stts + 8 + 8 * (entries - 1) + 4;
+  const std::uint32_t step = be32(d, last - 8);
+  EXPECT_LT(be32(d, last), step) << path;
+  if (be32(d, last) >= step) return 0;
+  const std::uint32_t grow = step - be32(d, last);
+  put32(d, last, step);
+  const std::size_t mdhd = nested(d, t.trak, {"mdia", "mdhd"});
+  const std::size_t mvhd = child(d, t.moov, payload_end(d, t.moov), "mvhd");
+  const std::size_t tkhd = child(d, t.trak, payload_end(d, t.trak), "tkhd");
+  put32(d, mdhd + 16, be32(d, mdhd + 16) + grow);
+  const std::uint32_t movie_grow =
+      std::uint32_t(std::llround(double(grow) * be32(d, mvhd + 12) / be32(d, mdhd + 12)));
+  if (const std::size_t elst = nested(d, t.trak, {"edts", "elst"})) put32(d, elst + 8, be32(d, elst + 8) + movie_grow);
+  put32(d, tkhd + 20, be32(d, tkhd + 20) + movie_grow);
+  put32(d, mvhd + 16, std::max(be32(d, mvhd + 16), be32(d, tkhd + 20)));
+  test::write_file_bytes(path, std::vector<std::uint8_t>(d.begin(), d.end()));
+  return step;
 }
 
 // ---- Pure rules ----
@@ -265,6 +345,11 @@ media::ffmpeg::FormatInputHandle open_file(const fs::path& path) {
 }
 
 const AVOutputFormat* matroska() { return av_guess_format("matroska", nullptr, nullptr); }
+
+// The containers the joiner writes, as its refusal of another name lists them.
+const std::string kJoinerContainers =
+    "matroska (.mkv), mp4 (.mp4, .m4v), mov (.mov), mpeg-ps (.mpg, .mpeg, .vob), mpegts (.ts, .mts, .m2ts), wtv "
+    "(.wtv), dvr-ms (.dvr-ms, .dvrms), topfield-rec (.rec)";
 
 test::AudioTrack aac(int rate = 48000) {
   test::AudioTrack track;
@@ -753,16 +838,27 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
       {{}, o, "joiner list is empty"},
       {{a, (folder / "OUT.MKV").string()}, o, "source and output paths must differ"},
       {{(folder / "missing.mkv").string(), a}, (folder / "A.MKV").string(), "source and output paths must differ"},
-      {{a, a}, (folder / "out.h264").string(), "unsupported Joiner output container"},
-      {{a, a}, (folder / "out.xyz").string(), "unsupported Joiner output container"},
+      {{a, a}, (folder / "out.h264").string(), "unsupported Joiner output container",
+       "output " + (folder / "out.h264").string() + ": the extension .h264 names no container this writes; it writes " +
+           kJoinerContainers},
+      {{a, a}, (folder / "out.xyz").string(), "unsupported Joiner output container",
+       "output " + (folder / "out.xyz").string() + ": the extension .xyz names no container this writes; it writes " +
+           kJoinerContainers},
       {{a, (folder / "missing.mkv").string()}, o, "input open failed",
        "input 2 " + (folder / "missing.mkv").string() + " does not exist"},
       {{a, (folder / "fifo.mkv").string()}, o, "input open failed",
        "input 2 " + (folder / "fifo.mkv").string() + " is not a regular file"},
-      {{a, (folder / "rate.mkv").string()}, o, "stream codecs, artwork or settings differ"},
+      {{a, (folder / "rate.mkv").string()}, o, "stream codecs, artwork or settings differ",
+       "input 2 " + (folder / "rate.mkv").string() + " cannot follow input 1 " + a +
+           ": joined stream 1 (stream 1 of input 2) differs, 48000 Hz against 44100 Hz; convert one input's audio "
+           "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
       {{a, (folder / "subtitled.mkv").string()}, o, "media stream counts differ"},
       {{(folder / "covered.mp4").string(), (folder / "recovered.mp4").string()}, o,
-       "stream codecs, artwork or settings differ"},
+       "stream codecs, artwork or settings differ",
+       "input 2 " + (folder / "recovered.mp4").string() + " cannot follow input 1 " +
+           (folder / "covered.mp4").string() +
+           ": joined stream 2 (stream 2 of input 2) differs, another cover picture; export one input without its "
+           "cover (--export-selected with its other streams), then join"},
       {{a, (folder / "extras.mp4").string()}, o,
        "Input 2: Joiner cannot preserve input stream 2 (mov_text) in its Matroska intermediate. Export the required "
        "video, audio and subtitle tracks to a compatible file first, then add that file to the Joiner. The original "
@@ -1070,7 +1166,10 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
     std::string join_detail = {};
   };
   const Case cases[] = {
-      {{inputs[0], (folder / "rate.mp4").string()}, output, "stream codecs, artwork or settings differ"},
+      {{inputs[0], (folder / "rate.mp4").string()}, output, "stream codecs, artwork or settings differ",
+       "input 2 " + (folder / "rate.mp4").string() + " cannot follow input 1 " + inputs[0] +
+           ": joined stream 1 (stream 1 of input 2) differs, 48000 Hz against 44100 Hz; convert one input's audio "
+           "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
       {{inputs[0], (folder / "missing.mp4").string()}, output, "input open failed",
        "input 2 " + (folder / "missing.mp4").string() + " does not exist"},
       {inputs, folder / "missing" / "joined.mp4", "Output open failed: No such file or directory"},
@@ -1086,9 +1185,12 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
       EXPECT_EQ(json["join_report"]["status"].text, "PASSED") << report;
       EXPECT_EQ(json["remux_report"]["status"].text, "FAILED") << report;
     } else {
+      // The join's refusal on the line's top level too.
+      const std::string top = ",\"reason\":" + core::json_quote(c.join_error) +
+                              (c.join_detail.empty() ? "" : ",\"detail\":" + core::json_quote(c.join_detail));
       EXPECT_EQ(report,
-                "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\","
-                "\"container\":\"mp4\",\"smart_copy\":true,\"join_report\":" +
+                "{\"schema\":\"media-joiner-container-v1\",\"status\":\"FAILED\",\"container\":\"mp4\"" + top +
+                    ",\"smart_copy\":true,\"join_report\":" +
                     to_json(media::convert::join_failure(c.join_error, c.join_detail)) + ",\"remux_report\":" +
                     stage_failed + "}");
     }
@@ -1171,6 +1273,23 @@ TEST(MediaJoiner, VariableRatePicturesKeepTheirOwnTimesThroughTheStage) {
   const fs::path v600 = make("v600.mov", {"-video_track_timescale", "600"}, "");
   const fs::path jitter = make("jitter.mov", {"-enc_time_base", "1/90000", "-video_track_timescale", "90000"},
                                ",settb=1/90000,setpts='PTS+mod(N,3)'");
+  // Two camera recordings: three rates in turn, B pictures, and the last
+  // sample lasting its own step as cameras write it.
+  const auto camera = [&folder](const char* name, const char* seconds) {
+    const fs::path path = folder / name;
+    const test::ProgramRun made = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         std::string("testsrc2=size=96x64:rate=60:duration=") + seconds, "-f", "lavfi", "-i",
+         std::string("sine=sample_rate=48000:duration=") + seconds, "-vf",
+         "select='if(lt(mod(t\\,3)\\,1)\\,1\\,if(lt(mod(t\\,3)\\,2)\\,not(mod(n\\,2))\\,not(mod(n\\,4))))'",
+         "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "60", "-pix_fmt",
+         "yuv420p", "-c:a", "aac", "-video_track_timescale", "600", path.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_GT(give_last_sample_its_step(path), 0u);
+    return path;
+  };
+  const fs::path first = camera("first.mov", "2");
+  const fs::path second = camera("second.mov", "3");
   // The pictures' times in seconds (sorted) and the clock, by ffprobe.
   struct Times {
     std::string clock;
@@ -1201,19 +1320,23 @@ TEST(MediaJoiner, VariableRatePicturesKeepTheirOwnTimesThroughTheStage) {
     const char* route;
     const char* file;
     const char* clock;
+    const fs::path* joined = nullptr;  // the second input of a join (none: the source again)
   };
   const Case cases[] = {
       {v600, "export", "v600.mp4", "1/600"},    {v600, "selected", "v600-selected.ts", "1/90000"},
       {v600, "join", "v600-joined.mov", "1/600"}, {jitter, "export", "jitter.ts", "1/90000"},
       {jitter, "join", "jitter-joined.mp4", "1/90000"}, {jitter, "join", "jitter-joined.mkv", "1/1000"},
+      {first, "join", "cameras.mov", "1/600", &second}, {first, "join", "cameras.mp4", "1/600", &second},
+      {first, "join", "cameras.mkv", "1/1000", &second},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path output = folder / c.file;
     const std::string route = c.route;
     bool passed = false;
+    const fs::path& joined = c.joined != nullptr ? *c.joined : c.source;
     if (route == "join") {
-      passed = media::convert::join_media_files({c.source.string(), c.source.string()}, output.string(), {}, true)
+      passed = media::convert::join_media_files({c.source.string(), joined.string()}, output.string(), {}, true)
                    .passed();
     } else if (route == "export") {
       passed = media::convert::export_media(c.source.string(), output.string(), {}, true).passed();
@@ -1222,35 +1345,25 @@ TEST(MediaJoiner, VariableRatePicturesKeepTheirOwnTimesThroughTheStage) {
                    .passed();
     }
     ASSERT_TRUE(passed);
-    const Times source = times(c.source);
     const Times delivered = times(output);
     EXPECT_EQ(delivered.clock, c.clock);
+    // Each input's pictures from where the one before ends: its last picture
+    // lasting its own duration, the last entry of its sample table.
     std::vector<long double> expected;
-    const int copies = route == "join" ? 2 : 1;
-    // The source's pictures, a second time after the first copy's span: to
-    // where its last picture ends by its packet's duration, else by the step
-    // before it.
-    long double end = 0;
-    std::istringstream packets(test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                                  "-show_entries", "packet=pts,duration", "-of", "csv=p=0",
-                                                  c.source.string()})
-                                   .out);
-    for (std::string line; std::getline(packets, line);) {
-      long long pts = 0, duration = 0;
-      if (std::sscanf(line.c_str(), "%lld,%lld", &pts, &duration) < 1) continue;
-      end = std::max(end, (pts + duration) * source.tick);
-    }
-    const std::size_t n = source.seconds.size();
-    if (end <= source.seconds.back()) end = 2 * source.seconds[n - 1] - source.seconds[n - 2];
-    const long double span = end - source.seconds.front();
-    for (int copy = 0; copy < copies; ++copy) {
-      for (const long double t : source.seconds) expected.push_back(t - source.seconds.front() + copy * span);
+    long double start = 0;
+    for (const fs::path* input : {&c.source, &joined}) {
+      const Times source = times(*input);
+      for (const long double t : source.seconds) expected.push_back(t - source.seconds.front() + start);
+      start += source.seconds.back() + last_sample_ticks(*input) * source.tick - source.seconds.front();
+      if (route != "join") break;
     }
     ASSERT_EQ(delivered.seconds.size(), expected.size());
-    // The first copy exactly; the second, placed by the first one's span, as well.
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_NEAR(delivered.seconds[i] - delivered.seconds.front(), expected[i], delivered.tick * 1.0001L)
           << "picture " << i;
+      if (i > 0) {
+        EXPECT_LT(delivered.seconds[i - 1], delivered.seconds[i]) << "picture " << i;
+      }
     }
   }
 }
@@ -1364,6 +1477,37 @@ TEST(JoinerOutputCheck, CountsStreamsAndPackets) {
     EXPECT_EQ(core::json_string(report, "file_validation"), validate ? "FAILED" : "NOT_REQUESTED");
     EXPECT_EQ(error(report), "completed Joiner output failed readback validation");
   }
+  // Every picture at the time its input gives it, from the first one, to one
+  // tick of the file's clock; a misplaced one fails the check.
+  const std::optional<media::copy::DeliveredPictureTimes> own =
+      media::copy::packet_picture_times(file, open_file(file).get(), {});
+  ASSERT_TRUE(own && own->size() == 10u);
+  struct Moved {
+    const char* name;
+    std::function<void(media::copy::DeliveredPictureTimes&)> change;
+    std::uint64_t misplaced;
+  };
+  const Moved moved[] = {
+      {"as read", [](media::copy::DeliveredPictureTimes&) {}, 0},
+      {"one tick off", [](media::copy::DeliveredPictureTimes& t) { t.times[4] += 1; }, 0},
+      {"two ticks off", [](media::copy::DeliveredPictureTimes& t) { t.times[4] += 2; }, 1},
+      {"later from the sixth on",
+       [](media::copy::DeliveredPictureTimes& t) {
+         for (std::size_t i = 5; i < 10; ++i) t.times[i] += 40;
+       },
+       5},
+      {"one more expected", [](media::copy::DeliveredPictureTimes& t) { t.times.push_back(t.end); }, 1},
+  };
+  for (const Moved& m : moved) {
+    SCOPED_TRACE(m.name);
+    media::copy::DeliveredPictureTimes expected = *own;
+    m.change(expected);
+    EXPECT_EQ(media::convert::misplaced_joined_pictures(file, expected), m.misplaced);
+  }
+  media::convert::JoinOutputCheck misplaced = passed;
+  misplaced.picture_time_mismatches = 1;
+  EXPECT_EQ(status(to_json(media::convert::joiner_report(misplaced, true, 2, 3, 0, media::convert::JoinCounters{}))),
+            "FAILED VALIDATION");
   // The audio must be heard as written: a gap planted after the fifth AAC
   // frame (21.3 ms) fails as a break the join did not write beyond half a
   // frame, as drift below it; one the join wrote passes.

@@ -12,6 +12,7 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "cli/mkv_fixtures.h"
@@ -24,6 +25,7 @@
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_timing.h"
 #include "media/copy/copy_attributes.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/range/range_export.h"
@@ -183,6 +185,51 @@ TEST(RemuxTiming, PlacesTheFirstAudioPacketByThePictures) {
     std::vector<std::int64_t> samples;
     for (const std::int64_t t : c.ms) samples.push_back(restore.restore(t, AVRational{1, 1000}, 1024, 0));
     EXPECT_EQ(samples, c.samples);
+  }
+}
+
+// A stream's times on its constant rate's exact grid: where every time lies
+// within half a tick of the next point of one grid of the rate (the grid's
+// start between the rounded times), they go to its points on the clock
+// divided until a picture is whole, the last picture's duration to whole
+// pictures; a clock that holds the rate, a time off the grid, a picture left
+// out or a varying rate keep their own.
+TEST(RemuxTiming, PutsConstantRatesOnTheirGrid) {
+  struct Case {
+    const char* name;
+    AVRational clock, rate;
+    std::vector<std::int64_t> pts;
+    std::optional<std::int64_t> last_duration;
+    AVRational grid_clock;  // 0/1: the times keep their own
+    std::vector<std::int64_t> grid;
+    std::optional<std::int64_t> grid_last;
+  };
+  const Case cases[] = {
+      {"29.97 from milliseconds", {1, 1000}, {30000, 1001}, {21, 54, 88, 121, 154, 188}, 33, {1, 30000},
+       {627, 1628, 2629, 3630, 4631, 5632}, 1001},
+      {"23.976 from milliseconds", {1, 1000}, {24000, 1001}, {0, 42, 83, 125}, std::nullopt, {1, 24000},
+       {-1, 1000, 2001, 3002}, std::nullopt},
+      {"a picture left out", {1, 1000}, {24000, 1001}, {0, 42, 125, 167}, std::nullopt, {0, 1}, {}, std::nullopt},
+      {"29.97 from 1/600", {1, 600}, {30000, 1001}, {0, 20, 40, 60}, 20, {1, 30000}, {-1, 1000, 2001, 3002}, 1001},
+      {"a clock that holds the rate", {1, 90000}, {30000, 1001}, {0, 3003, 6006}, std::nullopt, {0, 1}, {},
+       std::nullopt},
+      {"a whole number of milliseconds a picture", {1, 1000}, {25, 1}, {0, 40, 80}, std::nullopt, {0, 1}, {},
+       std::nullopt},
+      {"a picture a millisecond off its grid", {1, 1000}, {30000, 1001}, {0, 33, 67, 101, 133}, std::nullopt,
+       {0, 1}, {}, std::nullopt},
+      {"a varying rate", {1, 1000}, {30000, 1001}, {0, 33, 50, 100}, std::nullopt, {0, 1}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto grid = media::copy::rate_grid_times(c.pts, c.last_duration, c.clock, c.rate);
+    if (c.grid_clock.num == 0) {
+      EXPECT_FALSE(grid);
+      continue;
+    }
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(av_cmp_q(grid->clock, c.grid_clock), 0);
+    EXPECT_EQ(grid->pts, c.grid);
+    EXPECT_EQ(grid->last_duration, c.grid_last);
   }
 }
 
@@ -767,8 +814,11 @@ TEST(RemuxAudit, ValidatedCopies) {
       {folder / "timecoded.mov", "timecoded.mkv", {}, "[\"h264\",\"aac\"]"},
       {folder / "file-timecoded.mkv", "file-timecoded.mp4", {}, "[\"h264\",\"aac\",\"none\"]"},
       {rotated, "rotated.mov", {}, "[\"h264\"]"},
-      // A cover stays a Matroska attachment; a transport stream has no place for it.
+      // A cover stays a Matroska attachment and an MP4's picture; FFmpeg's MOV
+      // muxer and a transport stream have no place for it.
       {folder / "cover.mkv", "covered.mkv", {{"attachments_dropped", 0}}, "[\"h264\",\"aac\",\"png\"]"},
+      {folder / "cover.mkv", "covered.mp4", {{"attachments_dropped", 0}}, "[\"h264\",\"aac\",\"png\"]"},
+      {folder / "cover.mkv", "covered.mov", {{"attachments_dropped", 1}}, "[\"h264\",\"aac\"]"},
       {folder / "cover.mkv", "covered.ts", {{"attachments_dropped", 1}}, "[\"h264\",\"aac\"]"},
       {program, "program.mkv", {}, "[\"mpeg2video\",\"mp2\"]"},
       {program, "program.mp4", {}, "[\"mpeg2video\",\"mp3\"]"},
@@ -1137,9 +1187,10 @@ TEST(RemuxAudit, OpusKeepsItsPlaceBesideTheVideo) {
 // 29.97 pictures); a clock no picture fits a whole number of times in
 // (999999/1), or no clock at all, is passed over. The remux into a transport
 // stream then lasts what the source lasts, the whole-file export into MP4
-// puts the pictures on the claimed clock's exact grid, or, without a claim
-// that fits, keeps their own milliseconds, and a range export into Matroska
-// tags what fits its stream: the claim when it fits, else its own clock.
+// puts the pictures on their rate's exact grid (by the claim, or, without a
+// claim that fits, by their own milliseconds, which lie on it), and a range
+// export into Matroska tags what fits its stream: the claim when it fits,
+// else its own clock.
 TEST(RemuxAudit, ClockTagsFitTheirStreams) {
   test::ScratchFolder folder;
   // As FFmpeg writes 29.97 pictures into Matroska: a default duration, and
@@ -1158,7 +1209,7 @@ TEST(RemuxAudit, ClockTagsFitTheirStreams) {
   const double seconds = std::stod(probe(folder / "plain.mkv", "format=duration"));
   struct Case {
     std::string tag;
-    const char* kept;  // the range export's tag, and the MP4's clock
+    const char* kept;  // the range export's tag
   };
   const Case cases[] = {{"1/30000", "1/30000"}, {"999999/1", "1/1000"}, {"abc", "1/1000"}};
   for (const Case& c : cases) {
@@ -1180,7 +1231,7 @@ TEST(RemuxAudit, ClockTagsFitTheirStreams) {
     const media::convert::ContainerExportReport exported =
         media::convert::export_media(tagged.string(), mp4.string(), {}, true);
     ASSERT_TRUE(exported.passed()) << to_json(exported);
-    EXPECT_EQ(probe(mp4, "stream=time_base"), c.kept);
+    EXPECT_EQ(probe(mp4, "stream=time_base"), "1/30000");
 
     const fs::path range = folder / "range.mkv";
     fs::remove(range);
@@ -1188,6 +1239,80 @@ TEST(RemuxAudit, ClockTagsFitTheirStreams) {
         {.source = tagged.string(), .output = range.string(), .first_frame = 6, .end_frame = 30});
     ASSERT_EQ(ranged.status, core::StepStatus::passed) << to_json(ranged);
     EXPECT_EQ(probe(range, "stream_tags=VELTRANE_SOURCE_TIME_BASE"), c.kept);
+  }
+}
+
+// Constant rates that Matroska's milliseconds rounded (29.97: 33 or 34 ms a
+// picture, 23.976: 41 or 42) go back onto their exact grid through the
+// whole-file export, the remux and the join: 1001 of 1/30000 (1/24000) a
+// picture in MP4 and MOV, with that average rate, and 3003 of 1/90000 in a
+// transport stream (23.976: its grid rounded to 90 kHz, 3753 or 3754).
+TEST(RemuxAudit, MillisecondRatesKeepTheirExactGrid) {
+  test::ScratchFolder folder;
+  struct Source {
+    const char* name;
+    const char* rate;
+    AVRational frame_rate;
+  };
+  const Source sources[] = {{"ntsc.mkv", "30000/1001", {30000, 1001}}, {"film.mkv", "24000/1001", {24000, 1001}}};
+  const auto probe = [](const fs::path& path, const char* entries) {
+    return test::run_ffprobe(
+        {"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path.string()});
+  };
+  for (const Source& source : sources) {
+    const fs::path input = folder / source.name;
+    const test::ProgramRun made = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         std::string("testsrc2=s=64x64:r=") + source.rate + ":d=0.5", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=0.5", "-c:v", "libx264", "-g", "6", "-bf", "2", "-threads",
+         "1", "-pix_fmt", "yuv420p", "-c:a", "aac", input.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::size_t pictures = 0;
+    std::istringstream counted(probe(input, "packet=pts"));
+    for (std::string line; std::getline(counted, line);) pictures += line.empty() ? 0 : 1;
+    for (const char* route : {"export", "remux", "join"}) {
+      for (const char* extension : {".ts", ".mp4", ".mov"}) {
+        const fs::path output = folder / (std::string(route) + "-" + source.name + extension);
+        SCOPED_TRACE(output.filename().string());
+        const std::string way = route;
+        if (way == "export") {
+          const media::convert::ContainerExportReport exported =
+              media::convert::export_media(input.string(), output.string(), {}, true);
+          ASSERT_TRUE(exported.passed()) << to_json(exported);
+        } else if (way == "remux") {
+          const std::string remuxed = remux(input, output, true);
+          ASSERT_EQ(status(remuxed), "PASSED") << remuxed;
+        } else {
+          ASSERT_TRUE(
+              media::convert::join_media_files({input.string(), input.string()}, output.string(), {}, true).passed());
+        }
+        const bool transport = std::string(extension) == ".ts";
+        const AVRational clock = transport ? AVRational{1, 90000} : AVRational{1, source.frame_rate.num};
+        std::istringstream base(probe(output, "stream=time_base"));
+        std::string clock_text;
+        std::getline(base, clock_text);
+        EXPECT_EQ(clock_text, "1/" + std::to_string(clock.den));
+        if (!transport) {
+          EXPECT_EQ(probe(output, "stream=avg_frame_rate").substr(0, 10), source.rate);
+        }
+        std::vector<long long> pts;
+        std::istringstream lines(probe(output, "packet=pts"));
+        for (std::string line; std::getline(lines, line);) {
+          long long t = 0;
+          if (std::sscanf(line.c_str(), "%lld", &t) == 1) pts.push_back(t);
+        }
+        std::sort(pts.begin(), pts.end());
+        pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+        ASSERT_EQ(pts.size(), way == "join" ? 2 * pictures : pictures);
+        // Picture k lies within half a tick of k pictures of the rate after
+        // the first: in units of 1 / (den * rate.num), exact.
+        for (std::size_t k = 0; k < pts.size(); ++k) {
+          const long long shown = (pts[k] - pts.front()) * source.frame_rate.num;
+          const long long own = static_cast<long long>(k) * source.frame_rate.den * clock.den;
+          EXPECT_LE(2 * std::llabs(shown - own), source.frame_rate.num) << "picture " << k;
+        }
+      }
+    }
   }
 }
 

@@ -34,8 +34,9 @@ TEST(EditDamageFailure, NamesTheFirstListedDamagedFrameInsideAnExportedRange) {
   const auto json = parse_json_or_throw(*report);
   EXPECT_EQ(json["status"].text, "FAILED");
   EXPECT_EQ(json["reason"].text,
-            "The recording contains a damaged video frame at frame 500. Cut out the damaged section, or use "
-            "ZavodOvidod Fix with damaged-recording recovery before exporting.");
+            "The recording contains a damaged video frame at frame 500. Cut out the damaged section, or repair the "
+            "recording before exporting: ZavodOvidod Fix with damaged-recording recovery in the editor, the "
+            "worker's --raz-recover --input SOURCE --output REPAIRED.ts (H.264 and HEVC transport streams only).");
   EXPECT_EQ(json["detail"]["phase"].text, "cached-source-preflight");
   EXPECT_EQ(json["detail"]["corrupt_frame"].integer(), 500);
   EXPECT_EQ(json["removed_ranges"].items.size(), 3u);

@@ -1684,8 +1684,11 @@ ProbedClock probed_clock(const fs::path& path, const char* selector) {
 // seams included, lasts what it lasted in the source (Matroska: to its
 // millisecond). A 30000/1001 fps MP4 keeps 1001 of 1/30000 a picture (3003 of
 // 1/90000); the same pictures in Matroska keep their own milliseconds (33 or
-// 34 a picture); a 30 fps MP4 with a timed-text track keeps its 512 of
-// 1/15360. AAC packets of 1024 samples, the last one the source's own.
+// 34 a picture) there, and go back onto that exact grid from them into MP4,
+// MOV and MPEG-TS, as 24000/1001 fps goes onto 1001 of 1/24000 (its grid
+// rounded to 90 kHz: 3753 or 3754); a 30 fps MP4 with a timed-text track
+// keeps its 512 of 1/15360. AAC packets of 1024 samples, the last one the
+// source's own.
 TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   ClipOptions options = edit_source_options();
   options.frames = 100;
@@ -1696,6 +1699,8 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   options.frame_rate_den = 1001;
   const fs::path ntsc_mp4 = make_source("ntsc.mp4", options);
   const fs::path ntsc_mkv = make_source("ntsc.mkv", options);
+  options.frame_rate_num = 24000;
+  const fs::path film_mkv = make_source("film.mkv", options);
   options.frame_rate_num = 30;
   options.frame_rate_den = 1;
   options.subtitles = {{500, 2000, "one"}, {1500, 1000, "two"}, {2500, 500, "three"}};
@@ -1713,8 +1718,11 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
       {ntsc_mp4, "clock.mp4", "1/30000", 1001, 1001, 1024, 0},
       {ntsc_mp4, "clock.ts", "1/90000", 3003, 3003, 1920, 0},
       {ntsc_mp4, "clock.mkv", "1/1000", 33, 34, 21, 1},
-      {ntsc_mkv, "rounded.mp4", "1/1000", 33, 34, 1024, 0},
-      {ntsc_mkv, "rounded.ts", "1/90000", 2970, 3060, 1920, 0},
+      {ntsc_mkv, "rounded.mp4", "1/30000", 1001, 1001, 1024, 0},
+      {ntsc_mkv, "rounded.mov", "1/30000", 1001, 1001, 1024, 0},
+      {ntsc_mkv, "rounded.ts", "1/90000", 3003, 3003, 1920, 0},
+      {film_mkv, "film.mp4", "1/24000", 1001, 1001, 1024, 0},
+      {film_mkv, "film.ts", "1/90000", 3753, 3754, 1920, 0},
       {texted_mp4, "texted-cut.mp4", "1/15360", 512, 512, 1024, 0},
   };
   for (const Case& c : cases) {

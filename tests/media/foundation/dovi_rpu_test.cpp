@@ -192,6 +192,7 @@ TEST(DoviRpu, DamagedUnitsAreRefusedWithAText) {
   ASSERT_TRUE(parse.rpu);
 
   Bytes bad_crc = good;
+  ASSERT_GE(bad_crc.size(), 2U);
   bad_crc[bad_crc.size() - 2] ^= 0x01;
   Bytes bad_stop = good;
   bad_stop.back() = 0x81;

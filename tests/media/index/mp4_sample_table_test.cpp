@@ -418,6 +418,26 @@ TEST_F(Mp4SampleTable, TrackSelectionByVideoOrdinal) {
   EXPECT_FALSE(missing.read_failure);
 }
 
+// The last sample's own duration, from the decode-time table of any codec's
+// track: what a joiner ends a camera recording's last picture with.
+TEST_F(Mp4SampleTable, LastSampleKeepsItsOwnDuration) {
+  Layout l;
+  l.stts = {{2, 3000}, {1, 1500}, {1, 3003}};
+  l.stsd = full_box("stsd", 0, 0, concat({be(1, 4), sample_entry("hvc1", box("hvcC", bytes({1})))}));
+  const fs::path path = write(build_file(l));
+  bool failure = true;
+  EXPECT_FALSE(index::read_av1_mp4_navigation(path, 0, &failure).has_value());  // no track it navigates
+  const std::optional<index::Mp4LastSample> last = index::read_mp4_last_sample(path, 0);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->timescale, 90000u);
+  EXPECT_EQ(last->samples, 4u);
+  EXPECT_EQ(last->last_duration, 3003u);
+  EXPECT_FALSE(index::read_mp4_last_sample(path, 1).has_value());  // no second video track
+  Layout zero;
+  zero.stts = {{3, 3000}, {1, 0}};
+  EXPECT_FALSE(index::read_mp4_last_sample(write(build_file(zero), "zero.mp4"), 0).has_value());
+}
+
 // Every limit and structural rule, each in its own hand-built file.
 TEST_F(Mp4SampleTable, RefusesEveryShapeOutsideTheLimits) {
   const std::vector<std::pair<std::string, std::function<void(Layout&)>>> cases = {
