@@ -205,14 +205,13 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
   plan.pictures_anchor = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
   const AVRational input_clock = run.input->streams[stream]->time_base;
-  plan.pictures_origin = av_rescale_q(plan.pictures_anchor, input_clock, table.clock);
   // MP4 and MOV hold times before 0 in their edit lists: the first delivered
   // picture goes to 0, and every other stream moves with it.
   if (apple(run.container) && run.input_matroska) {
-    plan.pictures_origin = 0;
     run.work_shift_us = av_rescale_q(plan.pictures_anchor, input_clock, AVRational{1, 1000000});
+    plan.pictures_anchor = 0;
   }
-  run.pictures_start_us = av_rescale_q(plan.pictures_origin, table.clock, AVRational{1, 1000000});
+  run.pictures_start_us = av_rescale_q(plan.pictures_anchor, input_clock, AVRational{1, 1000000});
   plan.pictures = std::move(retiming);
   return {};
 }

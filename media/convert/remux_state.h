@@ -48,13 +48,13 @@ struct RemuxInputStream {
   std::optional<VideoClockRestore> video_clock;
   std::optional<AudioClockRestore> audio_clock;
   // The delivered pictures' own times (the request's table), in place of the
-  // clock restore: packets read so far, and the input's first shown time.
+  // clock restore: packets read so far, and where the first delivered picture
+  // goes, in ticks of the input stream's clock: 0 (MP4 and MOV), else where
+  // the input shows it (kept on the input's clock, as a table's coarser clock,
+  // an AVI's 1/25, would move it).
   std::optional<copy::DeliveredPictureRetiming> pictures;
   std::size_t pictures_read = 0;
   std::int64_t pictures_anchor = 0;
-  // Where the first delivered picture goes, in ticks of the output stream's
-  // clock: 0 (MP4 and MOV), else where the input shows it.
-  std::int64_t pictures_origin = 0;
   std::uint64_t accounted = 0;
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;
