@@ -47,7 +47,8 @@ bool holds_teletext(const AVFormatContext* input, const std::vector<std::uint64_
 
 // The staged subtitle input writes its Matroska copy through the remux, audited.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
-  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr));
+  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr, {},
+                                       {}, {}, nullptr, nullptr, ffmpeg::WrittenFile::work_piece));
 }
 
 // The words naming the containers of the export's table known to carry

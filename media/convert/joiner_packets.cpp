@@ -66,13 +66,14 @@ std::optional<std::int64_t> straddle_end(const JoinInput& input, std::int64_t an
 class PacketJoin {
  public:
   PacketJoin(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams, bool validate,
-             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures)
+             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures, bool work_piece)
       : output_(output),
         template_streams_(template_streams),
         streams_(template_streams.size()),
         validate_(validate),
         counters_(counters),
-        pictures_(pictures) {
+        pictures_(pictures),
+        work_piece_(work_piece) {
     counters_.written_per_stream.assign(validate ? streams_ : 0, 0);
     last_dts_.assign(streams_, AV_NOPTS_VALUE);
     for (const TemplateStream& stream : template_streams) audio_.emplace_back(stream.parameters->sample_rate);
@@ -111,6 +112,9 @@ class PacketJoin {
   bool validate_;
   JoinCounters& counters_;
   const copy::DeliveredPictureRetiming* pictures_;
+  // A work file keeps a partial audio frame's length for the remux after it.
+  bool work_piece_;
+  bool last_input_ = false;  // the input being copied is the last one
   std::int64_t origin_us_ = 0;  // where the first input's first picture lands
   std::vector<std::int64_t> last_dts_;
   std::vector<payload::AudioRun> audio_;  // the audio written to each output stream, as it is heard
@@ -191,6 +195,12 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
 
     const std::int64_t source_time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const std::int64_t source_duration = packet->duration;
+    // The last input's partial frame ends the join's audio; an earlier one's
+    // next input follows it back to back, as its whole frame was placed.
+    if (work_piece_ && last_input_ && status == 0 &&
+        !payload::mark_partial_audio_frame(*packet, parameters, source->time_base)) {
+      status = AVERROR(ENOMEM);
+    }
     const bool placed_by_table = source_index == pictured;
     if (placed_by_table) {
       // Its own time in the table: where the first input's first picture
@@ -304,6 +314,7 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
   origin_us_ = first_offset_us;
   for (std::size_t i = 0; i < inputs.size() && !failed_; ++i) {
     if (progress) progress("joining", i, inputs.size());
+    last_input_ = i + 1 == inputs.size();
     if (join_input(i, inputs[i]) < 0) break;
     if (i + 1 < inputs.size()) {
       // With the delivered pictures' times each input starts where its first
@@ -367,8 +378,8 @@ std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters,
-                                         const copy::DeliveredPictureRetiming* pictures) {
-  PacketJoin join(output, template_streams, validate, counters, pictures);
+                                         const copy::DeliveredPictureRetiming* pictures, bool work_piece) {
+  PacketJoin join(output, template_streams, validate, counters, pictures, work_piece);
   return join.run(inputs, first_offset_us, progress);
 }
 

@@ -423,7 +423,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
   if (std::optional<JoinerReport> failure =
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters,
-                       pictures ? &*pictures : nullptr)) {
+                       pictures ? &*pictures : nullptr, written == ffmpeg::WrittenFile::work_piece)) {
     // What a read of a changed input made the join fail on is the change.
     for (const copy::SourceGuard& source : sources) {
       if (!source.unchanged()) return joiner_error(source.change_reason());

@@ -67,6 +67,13 @@ int final_write(RemuxRun& run, AVPacket* packet, int in, int out, AVRational tim
   RemuxOutputStream& plan = run.outputs[static_cast<std::size_t>(out)];
   run.failure.phase = phase;
   run.failure.stream = out;
+  // A work file keeps a partial audio frame's length, which its
+  // milliseconds would lose, for the step after it.
+  if (run.work_piece && is_matroska(run) && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+      !payload::mark_partial_audio_frame(*packet, *stream->codecpar, time_base)) {
+    av_packet_unref(packet);
+    return AVERROR(ENOMEM);
+  }
   if (!rescale_packet(packet, time_base, stream->time_base)) {
     av_packet_unref(packet);
     return AVERROR_INVALIDDATA;

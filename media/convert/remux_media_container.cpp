@@ -549,6 +549,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     return unsupported_report("output context failed");
   }
   run.input_matroska = input->iformat != nullptr && std::strstr(input->iformat->name, "matroska") != nullptr;
+  run.work_piece = request.written == ffmpeg::WrittenFile::work_piece;
   run.m2ts = transport(run.container) && m2ts_output(request.output, request.options);
   run.inputs.resize(input->nb_streams);
   std::string picture_detail;
@@ -662,10 +663,11 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            const platform::ReleaseReservation& release,
                                            const ffmpeg::DeliveredTimecodes& timecodes,
                                            const copy::SourceGuard* original,
-                                           const copy::DeliveredPictureTimes* picture_times) {
+                                           const copy::DeliveredPictureTimes* picture_times,
+                                           ffmpeg::WrittenFile written) {
   ConvertOutput target(release);
   return remux({input, output, options, metadata, extra_chapter_us, chapters, in_band_parameter_sets, validate,
-                selected_streams, &input_closed, timecodes, original, picture_times},
+                selected_streams, &input_closed, timecodes, original, picture_times, written},
                target);
 }
 

@@ -35,6 +35,7 @@
 #include "media/convert/mpegts_mux_options.h"
 #include "media/convert/output_container.h"
 #include "media/convert/output_target.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_timecode.h"
 #include "platform/files.h"
 
@@ -71,7 +72,8 @@ ContainerRemuxReport remux_media_container(const std::string& input, const std::
                                            const platform::ReleaseReservation& release = {},
                                            const ffmpeg::DeliveredTimecodes& timecodes = {},
                                            const copy::SourceGuard* original = nullptr,
-                                           const copy::DeliveredPictureTimes* picture_times = nullptr);
+                                           const copy::DeliveredPictureTimes* picture_times = nullptr,
+                                           ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 // The same into a file its caller reserved and keeps (written in place,
 // emptied but never removed on failure).

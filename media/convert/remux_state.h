@@ -19,6 +19,7 @@ extern "C" {
 #include "media/convert/remux_timing.h"
 #include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/staging/broadcast_packet_audit.h"
 
@@ -100,6 +101,7 @@ struct RemuxRequest {
   ffmpeg::DeliveredTimecodes timecodes;
   const copy::SourceGuard* original = nullptr;  // the file a staged input was made from
   const copy::DeliveredPictureTimes* picture_times = nullptr;
+  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered;
 };
 
 struct RemuxRun {
@@ -108,6 +110,7 @@ struct RemuxRun {
   bool broadcast = false;
   bool m2ts = false;
   bool input_matroska = false;
+  bool work_piece = false;  // a Matroska work file for a later step of the engine
   bool hevc_in_matroska = false;
   bool validate = false;
   std::uint64_t attachments_dropped = 0;

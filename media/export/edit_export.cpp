@@ -99,7 +99,8 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
 // The subtitle stage's Matroska copy of the whole source, read back.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
   return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false,
-                                                true, nullptr));
+                                                true, nullptr, {}, {}, {}, nullptr, nullptr,
+                                                ffmpeg::WrittenFile::work_piece));
 }
 
 // A broadcast recording kept whole: one remux of the selection, teletext

@@ -1740,11 +1740,10 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
     const ProbedClock audio = probed_clock(output, "a:0");
     ASSERT_FALSE(audio.durations.empty());
     // The kept end's last packet is the source's last, partial frame: its own
-    // length where both clocks count its samples and no staged input stands
-    // between them.
+    // length where both clocks count its samples (through the timed-text
+    // stage too).
     const ProbedClock source_audio = probed_clock(c.source, "a:0");
-    const bool own_last = c.audio_slack == 0 && source_audio.time_base == audio.time_base &&
-                          c.source != texted_mp4;
+    const bool own_last = c.audio_slack == 0 && source_audio.time_base == audio.time_base;
     for (std::size_t i = 0; i < audio.durations.size(); ++i) {
       const bool last = i + 1 == audio.durations.size();
       const std::int64_t expected = own_last && last ? source_audio.durations.back() : c.audio_packet;
