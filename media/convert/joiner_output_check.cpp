@@ -100,7 +100,7 @@ JoinOutputCheck check_joined_output(const std::filesystem::path& written, const 
       if (position_of[index] >= 0 && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && time != AV_NOPTS_VALUE) {
         const std::int64_t duration_us = av_rescale_q(packet->duration, stream->time_base, kMicroseconds);
         audio[position_of[index]].follow(av_rescale_q(time, stream->time_base, kMicroseconds),
-                                         payload::audio_packet_samples(*packet, *stream->codecpar), duration_us,
+                                         payload::audio_packet_played_samples(*packet, *stream->codecpar), duration_us,
                                          payload::audio_half_frame_us(*packet, *stream->codecpar, duration_us));
       }
       av_packet_unref(packet.get());

@@ -114,7 +114,6 @@ class PacketJoin {
   const copy::DeliveredPictureRetiming* pictures_;
   // A work file keeps a partial audio frame's length for the remux after it.
   bool work_piece_;
-  bool last_input_ = false;  // the input being copied is the last one
   std::int64_t origin_us_ = 0;  // where the first input's first picture lands
   std::vector<std::int64_t> last_dts_;
   std::vector<payload::AudioRun> audio_;  // the audio written to each output stream, as it is heard
@@ -195,10 +194,7 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
 
     const std::int64_t source_time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const std::int64_t source_duration = packet->duration;
-    // The last input's partial frame ends the join's audio; an earlier one's
-    // next input follows it back to back, as its whole frame was placed.
-    if (work_piece_ && last_input_ && status == 0 &&
-        !payload::mark_partial_audio_frame(*packet, parameters, source->time_base)) {
+    if (work_piece_ && status == 0 && !payload::mark_partial_audio_frame(*packet, parameters, source->time_base)) {
       status = AVERROR(ENOMEM);
     }
     const bool placed_by_table = source_index == pictured;
@@ -237,8 +233,14 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
       const auto natural = retimed(source_time, source->time_base, kMicroseconds, anchor, offset_);
       if (natural && *natural != AV_NOPTS_VALUE) {
         const std::int64_t duration_us = rescaled_time(source_duration, source->time_base, kMicroseconds).value_or(0);
-        const std::int64_t half = payload::audio_half_frame_us(*packet, parameters, duration_us);
-        const std::int64_t frame = payload::audio_packet_us(*packet, parameters, duration_us);
+        std::int64_t half = payload::audio_half_frame_us(*packet, parameters, duration_us);
+        std::int64_t frame = payload::audio_packet_us(*packet, parameters, duration_us);
+        // A partial last frame straddles an input's end by the samples it plays.
+        if (const std::int64_t played = payload::audio_packet_played_us(*packet, parameters, duration_us);
+            played < frame) {
+          frame = played;
+          half = std::max<std::int64_t>(played / 2, 1);
+        }
         const std::optional<std::int64_t> video_end = straddle_end(input, anchor, offset_, frame, parameters);
         // Interleaved PCM is cut at its samples: it keeps its own times, as its
         // pictures do, and only what overlaps the end of the packet before by
@@ -259,7 +261,7 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
           // Followed as the file will hold it, in its own time base: the
           // output check reads back the same times and must find the same.
           audio_[position].follow(av_rescale_q(packet->pts, target->time_base, kMicroseconds),
-                                  payload::audio_packet_samples(*packet, parameters), duration_us, half);
+                                  payload::audio_packet_played_samples(*packet, parameters), duration_us, half);
           pcm_end_us_[position] = saturating_add(placed, std::max<std::int64_t>(frame, 1));
         }
       } else {
@@ -314,7 +316,6 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
   origin_us_ = first_offset_us;
   for (std::size_t i = 0; i < inputs.size() && !failed_; ++i) {
     if (progress) progress("joining", i, inputs.size());
-    last_input_ = i + 1 == inputs.size();
     if (join_input(i, inputs[i]) < 0) break;
     if (i + 1 < inputs.size()) {
       // With the delivered pictures' times each input starts where its first

@@ -86,9 +86,10 @@ JoinerReport packet_write_failure_report(const JoinFailureContext& context, int 
 // first plain video stream takes the delivered pictures' times, from where
 // the first input's first picture lands, and each input starts where its
 // first picture's time says. Into a work file (`work_piece`), an audio
-// packet of the last input that plays fewer samples than it codes (its last,
-// partial AAC frame) keeps its length as discard padding
-// (payload::mark_partial_audio_frame).
+// packet that plays fewer samples than it codes (an input's last, partial
+// AAC frame) keeps its length as discard padding
+// (payload::mark_partial_audio_frame), and the next input's audio follows
+// where its samples end.
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,

@@ -99,6 +99,13 @@ std::int64_t audio_packet_us(const AVPacket& packet, const AVCodecParameters& pa
   return duration_us > 0 ? duration_us : 0;
 }
 
+std::int64_t audio_packet_played_us(const AVPacket& packet, const AVCodecParameters& parameters,
+                                    std::int64_t duration_us) {
+  const std::int64_t samples = audio_packet_played_samples(packet, parameters);
+  if (samples > 0 && parameters.sample_rate > 0) return audio_samples_us(samples, parameters.sample_rate);
+  return duration_us > 0 ? duration_us : 0;
+}
+
 std::int64_t audio_half_frame_us(const AVPacket& packet, const AVCodecParameters& parameters,
                                  std::int64_t duration_us) {
   if (pcm_sample_frame_bytes(&parameters) > 0) return kPcmRoundingUs;

@@ -40,6 +40,11 @@ std::int64_t audio_samples_us(std::int64_t samples, int sample_rate);
 // Microseconds of the packet: its samples, else `duration_us`.
 std::int64_t audio_packet_us(const AVPacket& packet, const AVCodecParameters& parameters, std::int64_t duration_us);
 
+// Microseconds the packet plays: its samples less the padding its
+// skip-samples side data discards at its end, else `duration_us`.
+std::int64_t audio_packet_played_us(const AVPacket& packet, const AVCodecParameters& parameters,
+                                    std::int64_t duration_us);
+
 // How far the packet may sit from where the samples before it end: half its
 // frame. Interleaved PCM, cut at its samples into packets of any size, is
 // allowed the rounding of Matroska's millisecond timestamps on both sides

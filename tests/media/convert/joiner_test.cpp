@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <span>
@@ -1204,7 +1206,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
 // through the Matroska stage of the join and of the whole-file export into MP4
 // and MOV: every packet but the last one whole frame of 1024 samples, and the
 // priming hidden still: ffprobe shows the audio from the first picture's time.
-// The whole file's last, partial frame keeps its own length.
+// Each input's last, partial frame keeps its own length.
 TEST(MediaJoiner, AacThroughTheStageKeepsItsSamplesAndItsHiddenPriming) {
   test::ScratchFolder folder;
   const fs::path clip = folder / "clip.mp4";
@@ -1236,13 +1238,18 @@ TEST(MediaJoiner, AacThroughTheStageKeepsItsSamplesAndItsHiddenPriming) {
     ASSERT_TRUE(passed);
     std::vector<std::string> durations = lines(output, "a:0", "packet=duration");
     ASSERT_GT(durations.size(), 2u);
-    // The source's last frame is a partial one: the whole file keeps its length.
-    if (!std::string(name).starts_with("joined")) {
-      EXPECT_EQ(durations.back(), lines(clip, "a:0", "packet=duration").back());
-      EXPECT_NE(durations.back(), "1024");
-    }
-    durations.pop_back();
-    EXPECT_EQ(durations, std::vector<std::string>(durations.size(), "1024"));
+    // The source's last frame is a partial one: each input's keeps its
+    // length, the next input's audio following where its samples end, and
+    // the audio ends with the pictures.
+    const std::string partial = lines(clip, "a:0", "packet=duration").back();
+    ASSERT_NE(partial, "1024");
+    const std::size_t copies = std::string(name).starts_with("joined") ? inputs.size() : 1;
+    std::vector<std::string> shorter;
+    std::copy_if(durations.begin(), durations.end(), std::back_inserter(shorter),
+                 [](const std::string& d) { return d != "1024"; });
+    EXPECT_EQ(shorter, std::vector<std::string>(copies, partial));
+    EXPECT_EQ(durations.back(), partial);
+    EXPECT_EQ(lines(output, "a:0", "stream=duration"), lines(output, "v:0", "stream=duration"));
     EXPECT_LT(test::probe_packet_times(output, 1).front(), 0.0);
     EXPECT_EQ(lines(output, "a:0", "stream=start_time"), lines(output, "v:0", "stream=start_time"));
     EXPECT_EQ(lines(output, "v:0", "stream=start_time"), std::vector<std::string>{"0.000000"});
