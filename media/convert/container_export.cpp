@@ -26,6 +26,7 @@
 #include "media/staging/latm_normalized_input.h"
 #include "media/staging/subtitle_normalized_input.h"
 #include "media/workspace/run_work_directory.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -84,6 +85,10 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   if (core::same_file_path(std::filesystem::u8path(input), std::filesystem::u8path(output))) {
     return refused("input and output paths are identical",
                    core::identical_paths_detail(std::filesystem::u8path(input), std::filesystem::u8path(output)));
+  }
+  // A folder, FIFO or device at a local output is refused before the stage is written.
+  if (!core::is_network_destination(output) && !platform::is_replaceable_destination(std::filesystem::u8path(output))) {
+    return refused("output is not a regular file", core::unreplaceable_output_detail(std::filesystem::u8path(output)));
   }
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t>& listed = selection != nullptr ? *selection : every;

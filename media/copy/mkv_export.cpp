@@ -255,8 +255,14 @@ std::string export_mkv(const std::string& source, const std::string& output, ffm
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
                                                       const std::vector<std::uint64_t>& streams,
                                                       ffmpeg::WrittenFile written) {
-  if (core::same_file_path(source, output)) return selected_failed_step("source and output paths must differ");
-  if (!platform::is_replaceable_destination(output)) return selected_failed_step("output is not a regular file");
+  if (core::same_file_path(source, output)) {
+    return selected_failed_step("source and output paths must differ",
+                                core::identical_paths_detail(std::filesystem::u8path(source), std::filesystem::u8path(output)));
+  }
+  if (!platform::is_replaceable_destination(output)) {
+    return selected_failed_step("output is not a regular file",
+                                core::unreplaceable_output_detail(std::filesystem::u8path(output)));
+  }
   const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (int code = 0; !open_input_with_generated_pts(source, input, &code)) {
