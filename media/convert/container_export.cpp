@@ -102,6 +102,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   std::optional<staging::LatmNormalizedInput> latm;
   std::optional<staging::SubtitleNormalizedInput> subtitles;
   std::optional<copy::DeliveredPictureTimes> own_times;
+  std::optional<copy::LastPictureEnd> last_picture;
   {
     // The teletext check and the staged inputs look only at the source's
     // streams: one open with its stream information serves them all.
@@ -167,12 +168,17 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // they are), go to the remux, which puts them back. A video tagged with
     // its own source's clock (an engine's Matroska file) goes back onto it by
     // the tag instead. Pictures a millisecond cannot keep apart are refused
-    // before the stage is written.
+    // before the stage is written. A Matroska output keeps no picture's
+    // duration but the track's: its last picture's own end (the table's, from
+    // the sample table of an MP4 or MOV that records it) goes to the copy.
     if (probed != nullptr && container != OutputContainer::elementary) {
       const int video = copy::delivered_video_stream(probed, listed);
       const bool own_clock = video >= 0 && !copy::source_time_base(probed->streams[video]);
       const bool finer = video >= 0 && av_cmp_q(probed->streams[video]->time_base, AVRational{1, 1000}) < 0;
-      if (picture_times == nullptr && own_clock && (container != OutputContainer::matroska || finer)) {
+      const bool matroska = container == OutputContainer::matroska;
+      const bool recorded =
+          matroska && copy::recorded_last_picture_duration(std::filesystem::u8path(input), probed, video).has_value();
+      if (picture_times == nullptr && own_clock && (!matroska || finer || recorded)) {
         own_times = copy::packet_picture_times(std::filesystem::u8path(input), source.get(), listed);
       }
       const copy::DeliveredPictureTimes* table = picture_times != nullptr ? picture_times
@@ -182,8 +188,14 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
         if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*table, video)) {
           return refused(copy::kUndeliverablePicturesReason, *refusal);
         }
+        if (matroska && own_times && av_cmp_q(own_times->clock, probed->streams[video]->time_base) == 0) {
+          // The file's own pictures, read just now: the table's last time is its last picture's.
+          last_picture = copy::LastPictureEnd{video, own_times->times.back(), own_times->end};
+        } else if (matroska) {
+          last_picture = copy::last_picture_end(source.get(), video, *table);
+        }
       }
-      if (container == OutputContainer::matroska) own_times.reset();
+      if (matroska) own_times.reset();
     }
   }
   // A LATM staging file is another source, with streams of its own.
@@ -197,9 +209,12 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   ContainerExportReport report;
   report.container = container;
   const auto copy_to_matroska = [&](const std::string& destination, ffmpeg::WrittenFile written) {
-    report.copy = selection == nullptr ? copy::export_mkv_outcome(subtitles->effective_path, destination, written)
+    // Its stream and time name the source's picture: a staged input is another file.
+    const copy::LastPictureEnd* last =
+        last_picture && subtitles->effective_path == input ? &*last_picture : nullptr;
+    report.copy = selection == nullptr ? copy::export_mkv_outcome(subtitles->effective_path, destination, written, last)
                                        : copy::export_mkv_selected_streams_outcome(
-                                             subtitles->effective_path, destination, subtitles->streams, written);
+                                             subtitles->effective_path, destination, subtitles->streams, written, last);
     report.status = report.copy.status;
   };
   if (container == OutputContainer::matroska) {

@@ -284,6 +284,31 @@ bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64
   return read == AVERROR_EOF;
 }
 
+std::optional<LastPictureEnd> last_picture_end(AVFormatContext* input, int stream, const DeliveredPictureTimes& times) {
+  if (input == nullptr || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams || times.empty() ||
+      !positive(times.clock)) {
+    return std::nullopt;
+  }
+  if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
+  std::vector<std::int64_t> shown;
+  std::optional<std::int64_t> read_end;
+  if (!read_shown_times(input, stream, shown, read_end) || shown.size() != times.size() ||
+      std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
+    return std::nullopt;
+  }
+  const AVRational clock = input->streams[stream]->time_base;
+  const std::int64_t last = *std::max_element(shown.begin(), shown.end());
+  const std::int64_t duration = av_rescale_q(times.end - times.times.back(), times.clock, clock);
+  std::int64_t end = 0;
+  if (duration <= 0 || !add(last, duration, end)) return std::nullopt;
+  return LastPictureEnd{stream, last, end};
+}
+
+void end_last_picture(AVPacket& packet, int source_stream, const LastPictureEnd* last) {
+  if (last == nullptr || source_stream != last->stream || packet.pts != last->pts) return;
+  packet.duration = last->end - last->pts;
+}
+
 std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<DeliveredPictureTimes>& parts) {
   if (parts.empty()) return std::nullopt;
   // The finest clock holding every part's ticks: 1/lcm of their denominators

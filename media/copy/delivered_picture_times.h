@@ -24,6 +24,7 @@ extern "C" {
 }
 
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 
 namespace veltrane::media::index {
@@ -139,6 +140,28 @@ std::optional<std::int64_t> recorded_last_picture_duration(const std::filesystem
 std::optional<std::int64_t> recorded_picture_end(const std::filesystem::path& path, const AVFormatContext* input,
                                                  int stream, std::span<const std::int64_t> shown,
                                                  std::optional<std::int64_t> read_end);
+
+// Where the last picture of a Matroska copy's video stream ends, in ticks of
+// that stream's clock in the copy's source: the picture shown at `pts` lasts
+// to `end`. Matroska keeps that end only as the track's and the segment's
+// duration, which the muxer takes from the last picture's packet duration.
+struct LastPictureEnd {
+  int stream = -1;
+  std::int64_t pts = 0;
+  std::int64_t end = 0;
+};
+
+// The end `times` gives its last picture, put on the last picture of video
+// stream `stream` of `input` (opened; read from its start), whose pictures
+// are the table's (on its own clock: a work file's milliseconds). Empty when
+// the stream holds another number of pictures, a picture without a time, or
+// the duration is not a tick of its clock.
+std::optional<LastPictureEnd> last_picture_end(AVFormatContext* input, int stream, const DeliveredPictureTimes& times);
+
+// Gives the packet, still on its source stream's clock, the duration to that
+// end where it is that last picture; any other packet, or a null `last`, is
+// left alone.
+void end_last_picture(AVPacket& packet, int source_stream, const LastPictureEnd* last);
 
 // The presentation times of video stream `stream` of `input` (opened, read
 // from its start) in file order, as read (AV_NOPTS_VALUE where a packet has

@@ -12,6 +12,7 @@
 namespace veltrane::media::copy {
 
 struct SourceAuditPass;
+struct LastPictureEnd;
 
 // Copies every stream of `source` (UTF-8 path) into a new Matroska file at
 // `output`. The file is written beside the output and moved over it only when
@@ -22,8 +23,10 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 // The copy without its final move: `muxed` holds the complete work file for
 // `output` on success. When `audit` is given, the copy fills it with the
 // audit's source pass over the packets it reads, so that the audit of this
-// copy need not read the source again.
+// copy need not read the source again. `last`, when given, ends the video
+// stream it names where its last picture's own duration ends (an MP4 or MOV
+// sample table's, which FFmpeg's reader can give as one tick).
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit);
+                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last = nullptr);
 
 }  // namespace veltrane::media::copy

@@ -422,6 +422,9 @@ TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
       {{"--remux-media"}, "remux.mkv"},
       {{"--export-selected", "--streams", "0,1"}, "selected.mov"},
       {{"--export-range-selected", "--first-frame", "0", "--end-frame", "90", "--streams", "0,1"}, "range.mp4"},
+      {{"--export"}, "export.mkv"},
+      {{"--export-selected", "--streams", "0,1"}, "selected.mkv"},
+      {{"--export-range-selected", "--first-frame", "0", "--end-frame", "90", "--streams", "0,1"}, "range.mkv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -431,6 +434,21 @@ TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
     const bool matroska = output.extension() == ".mkv";
     EXPECT_NEAR(matroska ? matroska_last_picture_ms(output) : mp4_last_picture_ms(output), 1000.0 / 30, 1.0);
   }
+  // A range whose last picture lasts longer than the rate's step (picture 39
+  // of 25 a second shown 60 ms, to picture 40): the track ends at picture 40.
+  const fs::path longer = dir / "longer.mp4";
+  const ProgramRun made_longer = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f",
+       "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=48000", "-vf",
+       "settb=1/1000,setpts='N*40+gte(N\\,40)*20'", "-fps_mode", "passthrough", "-enc_time_base:v", "1/1000", "-c:v",
+       "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "2", "-c:a", "aac",
+       "-video_track_timescale", "1000", longer.string()});
+  ASSERT_EQ(made_longer.exit_code, 0) << made_longer.err;
+  const fs::path range = dir / "longer-range.mkv";
+  const ProgramRun run = run_mode_on(
+      {"--export-range-selected", "--first-frame", "0", "--end-frame", "40", "--streams", "0,1"}, longer, range);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NEAR(matroska_last_picture_ms(range), 60.0, 1.0);
 }
 
 // Three pairs of pictures half a millisecond apart on a 1/90000 clock:
@@ -467,6 +485,21 @@ TEST(ContainerExportModes, PicturesAMillisecondCannotKeepApart) {
         << run.out;
     EXPECT_FALSE(fs::exists(output));
   }
+  // A join of two such files goes through a Matroska file (the output, or
+  // the stage of another container): refused the same way, naming the input.
+  const fs::path list = dir.write("burst.list", source.string() + "\n" + source.string() + "\n");
+  for (const char* name : {"join.mkv", "join.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = dir / name;
+    const ProgramRun run = run_worker({"--join-media", "--list", list.string(), "--output", output.string()});
+    EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, ":\"delivered pictures cannot keep their own times\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"detail\":\"input 1 " + source.string() +
+                                      ": video stream 0 shows pictures 29 and 30 45 ticks of its 1/90000 clock"))
+        << run.out;
+    EXPECT_FALSE(fs::exists(output));
+  }
+  fs::remove(list);
   const fs::path remuxed = dir / "remux.mp4";
   const ProgramRun run = run_worker({"--remux-media", "--input", source.string(), "--output", remuxed.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
