@@ -179,7 +179,8 @@ int run_export_range_selected(const ModeOptions& options) {
     picture_times = media::copy::indexed_picture_times(&session, session.read_path, requested,
                                                        {{range.first, range.end}}, &video);
     if (picture_times) {
-      if (const auto refusal = media::copy::undeliverable_picture_times(*picture_times, video, {{range.first, range.end}})) {
+      if (const auto refusal = media::copy::undeliverable_picture_times(
+              *picture_times, video, media::copy::kConstantRateWayOut, {{range.first, range.end}})) {
         std::string refused = "{\"status\":\"FAILED\"";
         core::append_string_member(refused, "reason", media::copy::kUndeliverablePicturesReason);
         core::append_string_member(refused, "detail", *refusal);

@@ -185,7 +185,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
                                                  : own_times                ? &*own_times
                                                                             : nullptr;
       if (table != nullptr) {
-        if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*table, video)) {
+        if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*table, video, copy::kFinerClockWayOut)) {
           return refused(copy::kUndeliverablePicturesReason, *refusal);
         }
         if (matroska && own_times && av_cmp_q(own_times->clock, probed->streams[video]->time_base) == 0) {

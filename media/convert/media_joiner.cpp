@@ -256,7 +256,7 @@ std::optional<std::string> undeliverable_input_pictures(const InputTiming& timin
   if (!timing.video_all_pts || timing.video_stream < 0) return std::nullopt;
   const std::optional<copy::DeliveredPictureTimes> table =
       copy::shown_picture_times(timing.video_shown, timing.video_end_ticks, timing.video_clock);
-  return table ? copy::undeliverable_picture_times(*table, timing.video_stream) : std::nullopt;
+  return table ? copy::undeliverable_picture_times(*table, timing.video_stream, copy::kConstantRateWayOut) : std::nullopt;
 }
 
 // The placing of the inputs' first plain video streams by the delivered

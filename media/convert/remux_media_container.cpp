@@ -185,7 +185,7 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
                                     onto_grid ? copy::stream_picture_rates(in) : std::vector<AVRational>{});
     if (!own) return {};  // two pictures at one tick: copied as read
     if (into_milliseconds) {
-      if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*own, stream)) {
+      if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*own, stream, copy::kFinerClockWayOut)) {
         detail = *refusal;
         return copy::kUndeliverablePicturesReason;
       }

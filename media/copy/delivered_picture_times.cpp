@@ -358,6 +358,7 @@ bool keeps_one_rate(const DeliveredPictureTimes& times) {
 }
 
 std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       std::string_view way_out,
                                                        const std::vector<KeptFrames>& kept) {
   // The source picture the i-th delivered one is.
   const auto source_picture = [&kept](std::size_t delivered) -> std::uint64_t {
@@ -377,7 +378,8 @@ std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTim
            " and " + std::to_string(source_picture(i)) + " " + std::to_string(step) + " ticks of its " +
            std::to_string(times.clock.num) + "/" + std::to_string(times.clock.den) +
            " clock apart, closer than the millisecond a Matroska file keeps: they cannot be delivered at their own "
-           "times; deliver them at a constant rate instead (--mode full with --video-frame-rate)";
+           "times; " +
+           std::string(way_out);
   }
   return std::nullopt;
 }

@@ -186,11 +186,19 @@ bool keeps_one_rate(const DeliveredPictureTimes& times);
 // delivered pictures less than a millisecond apart): the sentence, for a
 // refusal's detail under `kUndeliverablePicturesReason`, names stream
 // `stream`, its clock, the two pictures by their numbers in the source (the
-// table keeps the source pictures of `kept`; empty: every picture) and the
-// way out. None when every picture can be delivered at its own time.
+// table keeps the source pictures of `kept`; empty: every picture) and
+// `way_out`, the route's own (what the caller's user can run instead). None
+// when every picture can be delivered at its own time.
 inline constexpr const char* kUndeliverablePicturesReason = "delivered pictures cannot keep their own times";
 std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       std::string_view way_out,
                                                        const std::vector<KeptFrames>& kept = {});
+// The way out of a route whose copy passes a Matroska file: the remux into a
+// container with a finer clock keeps every picture's own time.
+inline constexpr const char* kFinerClockWayOut = "--remux-media into .mp4, .mov or .ts keeps them";
+// The way out where only new pictures help: the edit export re-encodes at one rate.
+inline constexpr const char* kConstantRateWayOut =
+    "deliver them at a constant rate instead (--export-edits --mode full with --video-frame-rate)";
 
 // The placing of a writer's video packets by the table. The writer reads its
 // inputs (one, or a join's several in order) and their video packets in file
