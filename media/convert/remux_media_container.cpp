@@ -124,6 +124,9 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
     if (restore.usable()) plan.video_clock = restore;
   } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
     AudioClockRestore restore(parameters->sample_rate);
+    if (plan.audio_start_ns && restore.usable()) {
+      restore.start_at(av_rescale_q(*plan.audio_start_ns, kNanoseconds, restore.clock()));
+    }
     if (restore.usable()) plan.audio_clock = restore;
   }
 }
@@ -135,6 +138,28 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
 bool may_keep_rate_grid(const RemuxRun& run, const AVStream* in) {
   if (run.container == OutputContainer::matroska || copy::source_time_base(in)) return false;
   return in->time_base.num > 0 && std::int64_t{in->time_base.den} <= std::int64_t{1000} * in->time_base.num;
+}
+
+// The copied audio streams whose first packets the caller found in the
+// source (`table.audio_starts`) keep their distance from the first picture
+// there; the first picture, at `anchor_ns`, moves later only as far as the
+// earliest of them needs to stay at or after 0.
+void place_audio_starts(RemuxRun& run, const copy::DeliveredPictureTimes& table, std::int64_t& anchor_ns) {
+  if (table.times.empty()) return;
+  const std::int64_t first_ns = av_rescale_q(table.times.front(), table.clock, kNanoseconds);
+  const std::size_t streams = std::min(table.audio_starts.size(), run.inputs.size());
+  std::vector<std::optional<std::int64_t>> lead_ns(streams);
+  std::int64_t earliest = 0;
+  for (std::size_t i = 0; i < streams; ++i) {
+    const auto& start = table.audio_starts[i];
+    if (!start || run.input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    lead_ns[i] = first_ns - av_rescale_q(start->time, start->clock, kNanoseconds);
+    earliest = std::max(earliest, *lead_ns[i]);
+  }
+  anchor_ns = std::max(anchor_ns, earliest);
+  for (std::size_t i = 0; i < streams; ++i) {
+    if (lead_ns[i]) run.inputs[i].audio_start_ns = anchor_ns - *lead_ns[i];
+  }
 }
 
 // The delivered pictures' times put on the input's first plain video stream:
@@ -200,7 +225,9 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
            (retiming.error().empty() ? std::string() : ": " + retiming.error());
   }
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
-  plan.pictures_anchor = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
+  const std::int64_t first_shown = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
+  plan.pictures_anchor_ns = av_rescale_q(first_shown, clock, kNanoseconds);
+  place_audio_starts(run, table, plan.pictures_anchor_ns);
   plan.pictures = std::move(retiming);
   return {};
 }
@@ -356,6 +383,14 @@ int write_header(RemuxRun& run, const RemuxRequest& request) {
   // setting holds for every video track: only with one.
   if (const std::optional<int> timescale = picture_timescale(run); timescale && status >= 0) {
     status = av_dict_set(&settings, "video_track_timescale", std::to_string(*timescale).c_str(), 0);
+    // The pictures start later than the audio by an empty edit, which the
+    // movie's clock (a millisecond by default) times: where the audio keeps
+    // its own distance from them, the movie keeps the pictures' finer clock.
+    const bool audio_placed = std::any_of(run.inputs.begin(), run.inputs.end(),
+                                          [](const RemuxInputStream& plan) { return plan.audio_start_ns.has_value(); });
+    if (audio_placed && *timescale > 1000 && status >= 0) {
+      status = av_dict_set(&settings, "movie_timescale", std::to_string(*timescale).c_str(), 0);
+    }
   }
   if (status >= 0) status = avformat_write_header(run.output.context(), &settings);
   av_dict_free(&settings);

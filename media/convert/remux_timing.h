@@ -93,6 +93,9 @@ class AudioClockRestore {
   // The packet's start in the clock from `t` of `from`, `samples` long (0: its
   // `duration` of `from` instead); `none` stays `none`.
   std::int64_t restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration);
+  // The first packet goes to `start` (samples) when it starts within the
+  // rounding of it: its own time in the source, which the work file rounded.
+  void start_at(std::int64_t start) { next_ = start; }
 
  private:
   int sample_rate_;

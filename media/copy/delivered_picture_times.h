@@ -42,6 +42,17 @@ struct DeliveredPictureTimes {
   AVRational clock{0, 1};
   std::vector<std::int64_t> times;
   std::int64_t end = 0;
+  // Where the copied audio of the file these pictures are written from
+  // begins, where its caller found it among its source's packets: by that
+  // file's stream index, the first packet's own time in the source, on the
+  // scale of `times` (its own clock: a picture's may be coarser). A writer
+  // keeps each one's distance from the first picture, which a millisecond
+  // clock rounded. Empty: none known.
+  struct AudioStart {
+    std::int64_t time = 0;
+    AVRational clock{0, 1};
+  };
+  std::vector<std::optional<AudioStart>> audio_starts;
 
   bool empty() const { return times.empty(); }
   std::size_t size() const { return times.size(); }
