@@ -36,6 +36,7 @@ BrokenOffPacket broken(int stream_id, const OpenPes& pes) {
   packet.packet_start = pes.start;
   packet.declared = pes.declared;
   packet.held = pes.held;
+  packet.unmarked = pes.held >= pes.declared;
   return packet;
 }
 

@@ -2,11 +2,14 @@
 // A transport or program stream whose file ends inside a packet: a recording
 // or a copy broken off. FFmpeg's demuxers hand on the last packet of each
 // stream at the end of the file whatever its length, so the broken piece
-// would be copied as if it were a whole picture or audio frame. Whether a
-// packet is whole is read from the bytes alone: the length a PES packet
-// declares, and for a PES packet of no declared length (video in a
-// transport stream) the stuffing with which a multiplexer fills the
-// transport packet that carries a packet's end.
+// would be copied as if it were a whole picture or audio frame. The bytes
+// tell a packet broken off where it declares a length the file ends inside,
+// or where the file ends inside a transport packet. A packet whose end
+// nothing marks (no declared length and no stuffing in the transport packet
+// that carries its end, or a program stream's packet that fills its pack
+// with nothing after it) may be whole as well: a multiplexer needs no
+// stuffing where a packet's end fills its transport packet. Such a packet is
+// `unmarked`, and only decoding it tells (broken_off_access_unit.h).
 
 #include <cstdint>
 #include <string_view>
@@ -32,6 +35,9 @@ struct BrokenOffPacket {
   std::int64_t held = 0;            // the bytes of it the file holds after its 6-byte start
   std::int64_t transport_packet = -1;  // a transport packet the file ends inside (0-based), else -1
   int transport_packet_size = 0;
+  // Whole as far as its bytes go, its end marked by nothing: broken off only
+  // if its last picture or frame does not decode.
+  bool unmarked = false;
 };
 
 // The tail of the longest stretch a check reads: a PES packet declares at
@@ -39,15 +45,16 @@ struct BrokenOffPacket {
 inline constexpr std::int64_t kStreamTailBytes = 4 << 20;
 
 // The broken-off packets of a transport stream (188-, 192- or 204-byte
-// packets) in file order: none for a stream whose every PES packet at its
-// end is whole. A file that ends inside a transport packet breaks that one off.
+// packets) in file order, unmarked ones among them: none for a stream whose
+// every PES packet at its end is whole. A file that ends inside a transport
+// packet breaks that one off.
 std::vector<BrokenOffPacket> find_broken_off_transport_packets(const StreamBytes& bytes);
 
 // The same for an MPEG program stream (.mpg, .vob): a PES packet whose
-// declared length runs past the file's end, or a stream whose last PES packet
-// runs to the end of its pack with nothing after it (the multiplexer closes a
-// stream's last packet with a padding packet, another stream's packet, header
-// stuffing or the end code).
+// declared length runs past the file's end, or (unmarked) a stream whose last
+// PES packet runs to the end of its pack with nothing after it (a multiplexer
+// mostly closes a stream's last packet with a padding packet, another
+// stream's packet, header stuffing or the end code).
 std::vector<BrokenOffPacket> find_broken_off_program_packets(const StreamBytes& bytes);
 
 }  // namespace veltrane::media::ffmpeg

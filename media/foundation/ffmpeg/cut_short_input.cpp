@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/foundation/ffmpeg/broken_off_access_unit.h"
 #include "media/foundation/ffmpeg/broken_off_packet.h"
 
 namespace veltrane::media::ffmpeg {
@@ -385,12 +386,12 @@ std::string broken_packet_place(const AVFormatContext* input, const BrokenOffPac
   }
   std::string place = "inside the packet of " + stream + " that begins at byte " + std::to_string(packet.packet_start);
   if (packet.declared > 0 && packet.held >= packet.declared) {
-    place += ", whole itself, whose picture or frame goes on in a pack the file lacks";
+    place += ", whole itself, whose picture or frame goes on in a pack the file lacks (it does not decode)";
   } else if (packet.declared > 0) {
     place += " and declares " + std::to_string(packet.declared) + " bytes, of which " +
              std::to_string(packet.held) + " are there";
   } else {
-    place += " and runs on to the end with nothing marking its end";
+    place += " and runs on to the end with nothing marking its end, its last picture or frame not decoding";
   }
   return place;
 }
@@ -410,6 +411,8 @@ std::optional<CutShortInput> cut_inside_packet(AVFormatContext* input, std::int6
     const bool counted = packet.transport_packet >= 0 || input->nb_streams == 0 ||
                          stream_with_id(input, packet.stream_id) != nullptr;
     if (!counted) continue;
+    // An end its bytes leave unmarked is broken off only where decoding says so.
+    if (packet.unmarked && !last_access_unit_breaks_off(tail, input->iformat, packet.stream_id)) continue;
     CutShortInput cut;
     cut.told = CutShortInput::Told::inside_packet;
     cut.data_end = broken_packet_place(input, packet, transport);

@@ -36,9 +36,11 @@ struct CutShortInput {
 // of MP4 and MOV, AVI's idx1), the sizes of an MP4 or MOV file's top-level
 // boxes and of its moov and trak boxes, AVI's RIFF size, a Matroska
 // segment's size (one that ends inside one of its own elements, read as a
-// file ending at that size, is cut short too). A transport or program stream, which has no index, is
-// broken off where the file ends inside one of its packets
-// (broken_off_packet.h). An MP4 box sized to the end of the file, a Matroska
+// file ending at that size, is cut short too). A transport or program stream,
+// which has no index, is broken off where the file ends inside one of its
+// packets (broken_off_packet.h), or where the last packet of a stream, its end
+// unmarked in the bytes, does not decode while the ones before it do
+// (broken_off_access_unit.h). An MP4 box sized to the end of the file, a Matroska
 // segment of unknown size (a recording being written) promise nothing and are
 // never cut short.
 std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input);

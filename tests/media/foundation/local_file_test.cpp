@@ -55,6 +55,39 @@ bool shorten_segment_size(std::string& file, std::size_t bytes) {
   return true;
 }
 
+// The last transport packet of a transport stream's PID 256 (the video
+// FFmpeg's multiplexer writes), which carries the end of its last picture
+// with stuffing after it: `fill` gives the stuffing to the picture as
+// trailing zero bytes, which decoders skip (a whole file whose last picture
+// fills its transport packet, as a multiplexer may write it); otherwise the
+// packet is left out (a picture broken off on a packet boundary).
+bool change_last_video_packet(std::string& file, bool fill) {
+  const std::size_t size = file.size() % 188 == 0 && file[0] == 0x47 ? 188 : 192;
+  const std::size_t lead = size - 188;
+  std::size_t at = std::string::npos;
+  for (std::size_t k = 0; (k + 1) * size <= file.size(); ++k) {
+    const std::size_t sync = k * size + lead;
+    const auto pid = ((static_cast<unsigned char>(file[sync + 1]) & 0x1F) << 8) | static_cast<unsigned char>(file[sync + 2]);
+    if (file[sync] == 0x47 && pid == 256) at = k * size;
+  }
+  if (at == std::string::npos) return false;
+  if (!fill) {
+    file.erase(at, size);
+    return true;
+  }
+  const std::string packet = file.substr(at + lead, 188);
+  if ((packet[3] & 0x20) == 0 || static_cast<unsigned char>(packet[4]) < 2) return false;
+  const auto flags = static_cast<unsigned char>(packet[5]);
+  const std::size_t used = 1 + ((flags & 0x10) ? 6 : 0);  // the flags and a PCR
+  const std::size_t length = static_cast<unsigned char>(packet[4]);
+  if ((flags & 0x0F) != 0 || length <= used) return false;
+  const std::string payload = packet.substr(5 + length);
+  std::string filled = packet.substr(0, 4) + static_cast<char>(used) + packet.substr(5, used) + payload;
+  filled.resize(188, '\0');
+  file.replace(at + lead, 188, filled);
+  return true;
+}
+
 int video_packets(AVFormatContext* input) {
   if (avformat_find_stream_info(input, nullptr) < 0) return -1;
   const int video = ffmpeg::primary_video_stream(input);
@@ -164,7 +197,10 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     std::size_t dropped = 0;  // bytes cut off its end, in place of a share
     double appended = 0;      // the share of its own end added after it
     std::size_t shortened = 0;  // bytes taken from a Matroska segment's declared size
+    std::size_t grid = 0;       // the part kept ends on a multiple of it (a packet or pack boundary)
+    enum class Last { as_written, filled, dropped } last = Last::as_written;  // change_last_video_packet
   };
+  using Last = Case::Last;
   const std::string header = " is cut short: its header names ";
   const std::string broken_off = " breaks off inside a packet: its data ends after byte ";
   const Case cases[] = {
@@ -206,6 +242,15 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"clip.mpg", 0.5, broken_off},
       {"clip.mpg", 0.8, broken_off},
       {"clip.vob", 0.6, broken_off},
+      // Broken off on a packet or pack boundary, nothing marking where the
+      // last picture ends: decoding it tells; and a whole file whose last
+      // picture fills its transport packet without stuffing (as FFmpeg
+      // writes clip.m2ts too).
+      {"clip.ts", 0.5, broken_off, 0, 0, 0, 188},
+      {"clip.m2ts", 0.6, broken_off, 0, 0, 0, 192},
+      {"clip.vob", 0.6, broken_off, 0, 0, 0, 2048},
+      {"clip.ts", 1, broken_off, 0, 0, 0, 0, Last::dropped},
+      {"clip.ts", 1, "", 0, 0, 0, 0, Last::filled},
       // A segment whose declared size ends inside one of its clusters; the
       // one written whole with its own copy after it is the appended case above.
       {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 2000},
@@ -213,14 +258,18 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
   for (const Case& c : cases) {
     const std::filesystem::path whole = folder / c.source;
     std::filesystem::path path = whole;
-    if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0) {
+    if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0 || c.last != Last::as_written) {
       std::string bytes = test::read_file(whole);
-      path = folder / ((c.appended > 0 ? "appended-" : c.shortened > 0 ? "short-segment-" : "cut-") +
+      path = folder / ((c.appended > 0 ? "appended-" : c.shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" : "cut-") +
                        std::string(c.source));
       if (c.shortened > 0) {
         ASSERT_TRUE(shorten_segment_size(bytes, c.shortened));
       }
-      const auto kept = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept) - c.dropped;
+      if (c.last != Last::as_written) {
+        ASSERT_TRUE(change_last_video_packet(bytes, c.last == Last::filled));
+      }
+      auto kept = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept) - c.dropped;
+      if (c.grid > 0) kept -= kept % c.grid;
       const auto appended = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.appended);
       write_text(path, bytes.substr(0, kept) + bytes.substr(bytes.size() - appended));
     }
@@ -229,7 +278,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     const int status = ffmpeg::open_local_input(opened, path);
     if (c.cause.empty()) {
       EXPECT_EQ(status, 0) << ffmpeg::local_input_failure(path, status);
-      if (status == 0 && c.appended > 0) {
+      if (status == 0 && (c.appended > 0 || c.last == Last::filled)) {
         EXPECT_EQ(video_packets(opened.get()), 50);
       }
       continue;

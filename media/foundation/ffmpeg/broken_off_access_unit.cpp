@@ -1,0 +1,158 @@
+#include "media/foundation/ffmpeg/broken_off_access_unit.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
+namespace veltrane::media::ffmpeg {
+namespace {
+
+struct MemoryBytes {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+int read_memory(void* opaque, std::uint8_t* buffer, int size) {
+  auto* memory = static_cast<MemoryBytes*>(opaque);
+  if (memory->at >= memory->bytes.size()) return AVERROR_EOF;
+  const std::size_t count = std::min(static_cast<std::size_t>(size), memory->bytes.size() - memory->at);
+  std::memcpy(buffer, memory->bytes.data() + memory->at, count);
+  memory->at += count;
+  return static_cast<int>(count);
+}
+
+std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
+  auto* memory = static_cast<MemoryBytes*>(opaque);
+  const auto size = static_cast<std::int64_t>(memory->bytes.size());
+  if (whence & AVSEEK_SIZE) return size;
+  whence &= ~AVSEEK_FORCE;
+  const std::int64_t base = whence == SEEK_CUR ? static_cast<std::int64_t>(memory->at) : whence == SEEK_END ? size : 0;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+  const std::int64_t target = base + offset;
+  if (target < 0 || target > size) return AVERROR(EINVAL);
+  memory->at = static_cast<std::size_t>(target);
+  return target;
+}
+
+// A byte stream over bytes in memory, with the buffer FFmpeg reads through.
+class MemoryInput {
+ public:
+  explicit MemoryInput(std::string_view bytes) : memory_{bytes, 0} {
+    constexpr int kBufferBytes = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    if (buffer == nullptr) return;
+    io_ = avio_alloc_context(buffer, kBufferBytes, 0, &memory_, read_memory, nullptr, seek_memory);
+    if (io_ == nullptr) av_free(buffer);
+  }
+  ~MemoryInput() {
+    if (io_ != nullptr) av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  MemoryInput(const MemoryInput&) = delete;
+  MemoryInput& operator=(const MemoryInput&) = delete;
+
+  AVIOContext* io() const { return io_; }
+
+ private:
+  MemoryBytes memory_;
+  AVIOContext* io_ = nullptr;
+};
+
+bool marked_broken(const AVFrame& frame) {
+  return frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0;
+}
+
+}  // namespace
+
+bool last_access_unit_breaks_off(std::string_view tail, const AVInputFormat* format, int stream_id) {
+  MemoryInput memory(tail);
+  if (memory.io() == nullptr || format == nullptr) return false;
+  AVFormatContext* opened = avformat_alloc_context();
+  if (opened == nullptr) return false;
+  opened->pb = memory.io();
+  opened->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (avformat_open_input(&opened, nullptr, format, nullptr) < 0) return false;  // frees `opened`
+  const FormatInputHandle input(opened);
+
+  // The stream's packets in the tail, in file order.
+  std::vector<PacketHandle> packets;
+  const AVStream* stream = nullptr;
+  for (PacketHandle packet(av_packet_alloc()); packet != nullptr && av_read_frame(input.get(), packet.get()) >= 0;) {
+    const AVStream* read = input->streams[packet->stream_index];
+    if (read->id != stream_id) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    stream = read;
+    packets.push_back(std::move(packet));
+    packet.reset(av_packet_alloc());
+  }
+  if (stream == nullptr || packets.size() < 2) return false;
+  // Decoding begins at the last key packet before the last packet that is
+  // shown no later than it: a last picture shown before the key packet ahead
+  // of it (an open group's leading picture) refers to the group before, which
+  // is then decoded from its own key packet.
+  const std::size_t last = packets.size() - 1;
+  const std::int64_t last_pts = packets[last]->pts;
+  std::size_t key = last;
+  for (;;) {
+    while (key > 0 && !(packets[key - 1]->flags & AV_PKT_FLAG_KEY)) --key;
+    if (key == 0) return false;
+    --key;
+    const std::int64_t pts = packets[key]->pts;
+    if (pts == AV_NOPTS_VALUE || last_pts == AV_NOPTS_VALUE || pts <= last_pts) break;
+  }
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return false;
+  const CodecContextHandle decoder(avcodec_alloc_context3(codec));
+  if (decoder == nullptr || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return false;
+  decoder->err_recognition |= AV_EF_EXPLODE;
+  decoder->thread_count = 1;  // errors reported with the packet that caused them
+  decoder->pkt_timebase = stream->time_base;
+  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
+
+  // A picture shown before the key packet decoding begins at (an open
+  // group's leading picture) refers to the group before it, which is not
+  // decoded: its failure says nothing.
+  const std::int64_t key_pts = packets[key]->pts;
+  const auto leading = [&](std::size_t i) {
+    return key_pts != AV_NOPTS_VALUE && packets[i]->pts != AV_NOPTS_VALUE && packets[i]->pts < key_pts;
+  };
+  std::vector<bool> failed(packets.size(), false);
+  const FrameHandle frame(av_frame_alloc());
+  if (frame == nullptr) return false;
+  const auto receive = [&] {
+    while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+      if (marked_broken(*frame)) {
+        for (std::size_t i = key; i <= last; ++i) {
+          if (packets[i]->pts == frame->pts) failed[i] = true;
+        }
+      }
+      av_frame_unref(frame.get());
+    }
+  };
+  for (std::size_t i = key; i <= last; ++i) {
+    const int sent = avcodec_send_packet(decoder.get(), packets[i].get());
+    if (sent < 0 && sent != AVERROR(EAGAIN)) failed[i] = true;
+    receive();
+  }
+  avcodec_send_packet(decoder.get(), nullptr);
+  receive();
+
+  for (std::size_t i = key; i < last; ++i) {
+    if (failed[i] && !leading(i)) return false;
+  }
+  return failed[last];
+}
+
+}  // namespace veltrane::media::ffmpeg
