@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -71,6 +74,85 @@ bool marked_broken(const AVFrame& frame) {
   return frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0;
 }
 
+// A digest of a decoded picture's samples.
+std::uint64_t picture_digest(const AVFrame& frame) {
+  std::uint64_t digest = 1469598103934665603ull;
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (format == nullptr) return 0;
+  for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame.data[plane] != nullptr; ++plane) {
+    const int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(frame.format), frame.width, plane);
+    const bool chroma = plane == 1 || plane == 2;
+    const int rows = chroma ? AV_CEIL_RSHIFT(frame.height, format->log2_chroma_h) : frame.height;
+    for (int row = 0; row < rows && bytes > 0; ++row) {
+      const std::uint8_t* line = frame.data[plane] + static_cast<std::ptrdiff_t>(row) * frame.linesize[plane];
+      for (int i = 0; i < bytes; ++i) digest = (digest ^ line[i]) * 1099511628211ull;
+    }
+  }
+  return digest;
+}
+
+struct Decoded {
+  bool opened = false;
+  std::vector<bool> failed;                    // per packet: refused, or its picture or frame marked broken
+  std::optional<std::uint64_t> last_picture;  // the last packet's picture (picture_digest)
+};
+
+// Decodes `packets` from `key` to the last one (`last_packet` in place of
+// the last when given), one thread, so that an error comes with the packet
+// that caused it.
+Decoded decode_group(const AVStream& stream, const std::vector<PacketHandle>& packets, std::size_t key,
+                     const AVPacket* last_packet, int err_recognition) {
+  Decoded decoded;
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (codec == nullptr) return decoded;
+  const CodecContextHandle decoder(avcodec_alloc_context3(codec));
+  if (decoder == nullptr || avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0) return decoded;
+  decoder->err_recognition |= err_recognition;
+  decoder->thread_count = 1;
+  decoder->pkt_timebase = stream.time_base;
+  const FrameHandle frame(av_frame_alloc());
+  if (frame == nullptr || avcodec_open2(decoder.get(), codec, nullptr) < 0) return decoded;
+  decoded.opened = true;
+  const std::size_t last = packets.size() - 1;
+  decoded.failed.assign(packets.size(), false);
+  const auto receive = [&] {
+    while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+      for (std::size_t i = key; i <= last; ++i) {
+        if (packets[i]->pts != frame->pts) continue;
+        if (marked_broken(*frame)) decoded.failed[i] = true;
+        if (i == last && frame->data[0] != nullptr && frame->width > 0) decoded.last_picture = picture_digest(*frame);
+      }
+      av_frame_unref(frame.get());
+    }
+  };
+  for (std::size_t i = key; i <= last; ++i) {
+    const AVPacket* packet = i == last && last_packet != nullptr ? last_packet : packets[i].get();
+    const int sent = avcodec_send_packet(decoder.get(), packet);
+    if (sent < 0 && sent != AVERROR(EAGAIN)) decoded.failed[i] = true;
+    receive();
+  }
+  avcodec_send_packet(decoder.get(), nullptr);
+  receive();
+  return decoded;
+}
+
+// Codecs whose slices end by their own syntax (H.264, HEVC), so that a whole
+// picture decodes the same whatever bytes follow its last slice.
+bool reads_on_after_its_end(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+
+// `packet` with bytes after its end that no start code can begin.
+PacketHandle with_bytes_after(const AVPacket& packet) {
+  constexpr int kAfter = 32;
+  PacketHandle extended(av_packet_alloc());
+  if (extended == nullptr || av_new_packet(extended.get(), packet.size + kAfter) < 0 ||
+      av_packet_copy_props(extended.get(), &packet) < 0) {
+    return nullptr;
+  }
+  std::memcpy(extended->data, packet.data, static_cast<std::size_t>(packet.size));
+  std::memset(extended->data + packet.size, 0xFF, kAfter);
+  return extended;
+}
+
 }  // namespace
 
 bool last_access_unit_breaks_off(std::string_view tail, const AVInputFormat* format, int stream_id) {
@@ -112,47 +194,24 @@ bool last_access_unit_breaks_off(std::string_view tail, const AVInputFormat* for
     if (pts == AV_NOPTS_VALUE || last_pts == AV_NOPTS_VALUE || pts <= last_pts) break;
   }
 
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (codec == nullptr) return false;
-  const CodecContextHandle decoder(avcodec_alloc_context3(codec));
-  if (decoder == nullptr || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return false;
-  decoder->err_recognition |= AV_EF_EXPLODE;
-  decoder->thread_count = 1;  // errors reported with the packet that caused them
-  decoder->pkt_timebase = stream->time_base;
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return false;
-
+  const Decoded strict = decode_group(*stream, packets, key, nullptr, AV_EF_EXPLODE);
+  if (!strict.opened) return false;
   // A picture shown before the key packet decoding begins at (an open
   // group's leading picture) refers to the group before it, which is not
   // decoded: its failure says nothing.
   const std::int64_t key_pts = packets[key]->pts;
-  const auto leading = [&](std::size_t i) {
-    return key_pts != AV_NOPTS_VALUE && packets[i]->pts != AV_NOPTS_VALUE && packets[i]->pts < key_pts;
-  };
-  std::vector<bool> failed(packets.size(), false);
-  const FrameHandle frame(av_frame_alloc());
-  if (frame == nullptr) return false;
-  const auto receive = [&] {
-    while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-      if (marked_broken(*frame)) {
-        for (std::size_t i = key; i <= last; ++i) {
-          if (packets[i]->pts == frame->pts) failed[i] = true;
-        }
-      }
-      av_frame_unref(frame.get());
-    }
-  };
-  for (std::size_t i = key; i <= last; ++i) {
-    const int sent = avcodec_send_packet(decoder.get(), packets[i].get());
-    if (sent < 0 && sent != AVERROR(EAGAIN)) failed[i] = true;
-    receive();
-  }
-  avcodec_send_packet(decoder.get(), nullptr);
-  receive();
-
   for (std::size_t i = key; i < last; ++i) {
-    if (failed[i] && !leading(i)) return false;
+    const bool leading = key_pts != AV_NOPTS_VALUE && packets[i]->pts != AV_NOPTS_VALUE && packets[i]->pts < key_pts;
+    if (strict.failed[i] && !leading) return false;
   }
-  return failed[last];
+  if (strict.failed[last]) return true;
+  if (!reads_on_after_its_end(stream->codecpar->codec_id)) return false;
+  // The same with other bytes after the last packet's end: a whole picture
+  // never reads them, one broken off reads on into them.
+  const PacketHandle extended = with_bytes_after(*packets[last]);
+  if (extended == nullptr) return false;
+  const Decoded other = decode_group(*stream, packets, key, extended.get(), 0);
+  return other.opened && other.last_picture != strict.last_picture;
 }
 
 }  // namespace veltrane::media::ffmpeg
