@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -306,6 +307,16 @@ TEST(FailureDetails, EveryCopyingModeRefusesAStreamBrokenOffInsideAPacket) {
   dir.write("cut-edge.ts", whole_ts.substr(0, whole_ts.size() - 188 * 40));
   dir.write("cut-inside.mpg", whole_mpg.substr(0, whole_mpg.size() / 2 + 700));
   dir.write("cut-edge.mpg", whole_mpg.substr(0, whole_mpg.size() / 2 / 2048 * 2048));
+  // The last picture's last transport packet left out, every other stream
+  // whole: nothing in the bytes marks the cut, the picture does not decode.
+  // And the whole stream whose last picture fills its transport packet, no
+  // stuffing after it.
+  std::string dropped_ts = whole_ts;
+  ASSERT_TRUE(change_last_transport_packet(dropped_ts, 256, false));
+  dir.write("dropped.ts", dropped_ts);
+  std::string filled_ts = whole_ts;
+  ASSERT_TRUE(change_last_transport_packet(filled_ts, 256, true));
+  dir.write("filled.ts", filled_ts);
   // The segment's declared size 5000 bytes short, its end inside a cluster.
   std::string short_segment = clip;
   const std::size_t size_at = short_segment.find("\x18\x53\x80\x67") + 4;
@@ -326,6 +337,7 @@ TEST(FailureDetails, EveryCopyingModeRefusesAStreamBrokenOffInsideAPacket) {
     bool every_mode;
   } sources[] = {{"cut-inside.ts", broken_off, true},
                  {"cut-edge.ts", broken_off, false},
+                 {"dropped.ts", broken_off, false},
                  {"cut-inside.mpg", broken_off, false},
                  {"cut-edge.mpg", broken_off, false},
                  {"short-segment.mkv", segment_short, false}};
@@ -360,7 +372,7 @@ TEST(FailureDetails, EveryCopyingModeRefusesAStreamBrokenOffInsideAPacket) {
     }
   }
   // The whole files copy.
-  for (const char* whole : {"whole.ts", "whole.mpg"}) {
+  for (const char* whole : {"whole.ts", "whole.mpg", "filled.ts"}) {
     const ProgramRun run = run_worker({"--export", "--input", (dir / whole).string(), "--output",
                                        (dir / (std::string(whole) + ".mkv")).string()});
     EXPECT_EQ(run.exit_code, 0) << whole << "\n" << run.out << run.err;

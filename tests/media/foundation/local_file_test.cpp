@@ -9,6 +9,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/test_files.h"
 
 extern "C" {
@@ -52,39 +53,6 @@ bool shorten_segment_size(std::string& file, std::size_t bytes) {
   size -= bytes;
   for (std::size_t i = length - 1; i > 0; --i, size >>= 8) file[at + 4 + i] = static_cast<char>(size & 0xFF);
   file[at + 4] = static_cast<char>((0x80u >> (length - 1)) | size);
-  return true;
-}
-
-// The last transport packet of a transport stream's PID 256 (the video
-// FFmpeg's multiplexer writes), which carries the end of its last picture
-// with stuffing after it: `fill` gives the stuffing to the picture as
-// trailing zero bytes, which decoders skip (a whole file whose last picture
-// fills its transport packet, as a multiplexer may write it); otherwise the
-// packet is left out (a picture broken off on a packet boundary).
-bool change_last_video_packet(std::string& file, bool fill) {
-  const std::size_t size = file.size() % 188 == 0 && file[0] == 0x47 ? 188 : 192;
-  const std::size_t lead = size - 188;
-  std::size_t at = std::string::npos;
-  for (std::size_t k = 0; (k + 1) * size <= file.size(); ++k) {
-    const std::size_t sync = k * size + lead;
-    const auto pid = ((static_cast<unsigned char>(file[sync + 1]) & 0x1F) << 8) | static_cast<unsigned char>(file[sync + 2]);
-    if (file[sync] == 0x47 && pid == 256) at = k * size;
-  }
-  if (at == std::string::npos) return false;
-  if (!fill) {
-    file.erase(at, size);
-    return true;
-  }
-  const std::string packet = file.substr(at + lead, 188);
-  if ((packet[3] & 0x20) == 0 || static_cast<unsigned char>(packet[4]) < 2) return false;
-  const auto flags = static_cast<unsigned char>(packet[5]);
-  const std::size_t used = 1 + ((flags & 0x10) ? 6 : 0);  // the flags and a PCR
-  const std::size_t length = static_cast<unsigned char>(packet[4]);
-  if ((flags & 0x0F) != 0 || length <= used) return false;
-  const std::string payload = packet.substr(5 + length);
-  std::string filled = packet.substr(0, 4) + static_cast<char>(used) + packet.substr(5, used) + payload;
-  filled.resize(188, '\0');
-  file.replace(at + lead, 188, filled);
   return true;
 }
 
@@ -198,7 +166,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     double appended = 0;      // the share of its own end added after it
     std::size_t shortened = 0;  // bytes taken from a Matroska segment's declared size
     std::size_t grid = 0;       // the part kept ends on a multiple of it (a packet or pack boundary)
-    enum class Last { as_written, filled, dropped } last = Last::as_written;  // change_last_video_packet
+    enum class Last { as_written, filled, dropped } last = Last::as_written;  // change_last_transport_packet, PID 256
   };
   using Last = Case::Last;
   const std::string header = " is cut short: its header names ";
@@ -266,7 +234,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
         ASSERT_TRUE(shorten_segment_size(bytes, c.shortened));
       }
       if (c.last != Last::as_written) {
-        ASSERT_TRUE(change_last_video_packet(bytes, c.last == Last::filled));
+        ASSERT_TRUE(test::change_last_transport_packet(bytes, 256, c.last == Last::filled));
       }
       auto kept = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept) - c.dropped;
       if (c.grid > 0) kept -= kept % c.grid;
