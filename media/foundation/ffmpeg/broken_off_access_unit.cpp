@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -109,6 +110,9 @@ Decoded decode_group(const AVStream& stream, const std::vector<PacketHandle>& pa
   if (decoder == nullptr || avcodec_parameters_to_context(decoder.get(), stream.codecpar) < 0) return decoded;
   decoder->err_recognition |= err_recognition;
   decoder->thread_count = 1;
+  // Deblocking changes no verdict (both decodes skip it alike) and costs a
+  // third of the time.
+  decoder->skip_loop_filter = AVDISCARD_ALL;
   decoder->pkt_timebase = stream.time_base;
   const FrameHandle frame(av_frame_alloc());
   if (frame == nullptr || avcodec_open2(decoder.get(), codec, nullptr) < 0) return decoded;
@@ -127,6 +131,8 @@ Decoded decode_group(const AVStream& stream, const std::vector<PacketHandle>& pa
   };
   for (std::size_t i = key; i <= last; ++i) {
     const AVPacket* packet = i == last && last_packet != nullptr ? last_packet : packets[i].get();
+    // Pictures no other refers to are not needed before the last one.
+    decoder->skip_frame = i == last ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
     const int sent = avcodec_send_packet(decoder.get(), packet);
     if (sent < 0 && sent != AVERROR(EAGAIN)) decoded.failed[i] = true;
     receive();
@@ -153,9 +159,26 @@ PacketHandle with_bytes_after(const AVPacket& packet) {
   return extended;
 }
 
-}  // namespace
+// The verdicts given, by the bytes they were read from: a request opens its
+// source more than once (its reading, its audit), each open asking again.
+struct Asked {
+  std::uint64_t tail_digest = 0;
+  std::size_t tail_bytes = 0;
+  const AVInputFormat* format = nullptr;
+  int stream_id = 0;
+  bool operator==(const Asked&) const = default;
+};
 
-bool last_access_unit_breaks_off(std::string_view tail, const AVInputFormat* format, int stream_id) {
+std::mutex verdicts_mutex;
+std::vector<std::pair<Asked, bool>> verdicts;  // the latest last
+
+std::uint64_t bytes_digest(std::string_view bytes) {
+  std::uint64_t digest = 1469598103934665603ull;
+  for (const char byte : bytes) digest = (digest ^ static_cast<unsigned char>(byte)) * 1099511628211ull;
+  return digest;
+}
+
+bool decode_last_access_unit(std::string_view tail, const AVInputFormat* format, int stream_id) {
   MemoryInput memory(tail);
   if (memory.io() == nullptr || format == nullptr) return false;
   AVFormatContext* opened = avformat_alloc_context();
@@ -212,6 +235,24 @@ bool last_access_unit_breaks_off(std::string_view tail, const AVInputFormat* for
   if (extended == nullptr) return false;
   const Decoded other = decode_group(*stream, packets, key, extended.get(), 0);
   return other.opened && other.last_picture != strict.last_picture;
+}
+
+}  // namespace
+
+bool last_access_unit_breaks_off(std::string_view tail, const AVInputFormat* format, int stream_id) {
+  const Asked asked{bytes_digest(tail), tail.size(), format, stream_id};
+  {
+    const std::lock_guard lock(verdicts_mutex);
+    for (const auto& [earlier, verdict] : verdicts) {
+      if (earlier == asked) return verdict;
+    }
+  }
+  const bool verdict = decode_last_access_unit(tail, format, stream_id);
+  const std::lock_guard lock(verdicts_mutex);
+  constexpr std::size_t kKept = 16;
+  if (verdicts.size() >= kKept) verdicts.erase(verdicts.begin());
+  verdicts.emplace_back(asked, verdict);
+  return verdict;
 }
 
 }  // namespace veltrane::media::ffmpeg
