@@ -39,13 +39,21 @@ void print_started(const char* line) {
 constexpr const char* range_stage_failed =
     "{\"schema\":\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage failed\"}";
 
+// The range stage's report when it refused or failed: {"status":"FAILED","error":reason[,"detail":...]}.
+std::string failed_range_stage(const LineCause& cause) {
+  std::string text = "{\"status\":\"FAILED\"";
+  core::append_string_member(text, "error", cause.reason);
+  if (!cause.detail.empty()) core::append_string_member(text, "detail", cause.detail);
+  return text + "}";
+}
+
 int print_range_selected_line(const std::string& range_report, const std::string& selection_report, bool passed,
-                              const std::string& output, std::string_view refusal = {}) {
+                              const std::string& output, const LineCause& cause = {}) {
   std::string line = "{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\",\"status\":\"";
   line += passed ? "PASSED" : "FAILED VALIDATION";
   line += '"';
-  // A refusal before the range was rendered says so on the line itself.
-  if (!refusal.empty()) line += ",\"reason\":" + core::json_quote(refusal);
+  // Why it did not pass, on the line itself.
+  if (!passed) line += cause_members(cause);
   line += ",\"range_report\":" + range_report;
   line += ",\"selection_report\":" + selection_report;
   line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
@@ -83,7 +91,8 @@ int run_export(const ModeOptions& options) {
   std::string line = "{\"schema\":\"worker-export-v1\",\"event\":\"completed\",\"phase\":\"" +
                      core::json_escape(phase) + "\",\"status\":\"";
   line += passed ? "PASSED" : failed_validation ? "FAILED VALIDATION" : "FAILED";
-  line += "\",\"report\":" + report;
+  line += '"' + cause_members(line_cause(exported));
+  line += ",\"report\":" + report;
   line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
   line += "}";
   return print_mode_text(line, passed);
@@ -118,20 +127,22 @@ int run_export_range_selected(const ModeOptions& options) {
   // anything is opened or removed.
   const std::filesystem::path source = std::filesystem::u8path(input);
   if (core::output_names_an_input(std::filesystem::u8path(output), {source})) {
-    return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
-                                     range_stage_failed, false, output);
+    const LineCause cause{"source and output paths must differ",
+                          core::identical_paths_detail(source, std::filesystem::u8path(output))};
+    return print_range_selected_line(failed_range_stage(cause), range_stage_failed, false, output, cause);
   }
   // A folder, FIFO or device at the output is refused before the range is rendered.
   if (!platform::is_replaceable_destination(std::filesystem::u8path(output))) {
-    return print_range_selected_line(R"({"status":"FAILED","error":"output is not a regular file"})",
-                                     range_stage_failed, false, output);
+    const LineCause cause{"output is not a regular file",
+                          core::unreplaceable_output_detail(std::filesystem::u8path(output))};
+    return print_range_selected_line(failed_range_stage(cause), range_stage_failed, false, output, cause);
   }
   // In the run's registered work directory, which a killed run leaves to the next sweep.
   media::workspace::RunWorkDirectory work(std::filesystem::u8path(output), source);
   const std::filesystem::path stage = work.place(std::filesystem::u8path(output + ".veltrane-selected-stage.mkv"));
   if (core::output_names_an_input(stage, {source})) {
-    return print_range_selected_line(R"({"status":"FAILED","error":"source and output paths must differ"})",
-                                     range_stage_failed, false, output);
+    const LineCause cause{"source and output paths must differ", core::identical_paths_detail(source, stage)};
+    return print_range_selected_line(failed_range_stage(cause), range_stage_failed, false, output, cause);
   }
   std::error_code ignored;
   std::filesystem::remove(stage, ignored);
@@ -144,22 +155,18 @@ int run_export_range_selected(const ModeOptions& options) {
   const std::optional<std::vector<std::uint64_t>> positions =
       media::copy::range_delivery_streams(session.read_path, requested);
   const bool unchanged = media::index::source_unchanged(session);
-  std::string range_report = unchanged ? "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\"}"
-                                       : "{\"status\":\"FAILED\",\"error\":" +
-                                             core::json_quote(media::index::source_change_reason(session)) + "}";
+  LineCause cause{unchanged ? "Invalid selected range streams" : media::index::source_change_reason(session), {}};
   if (!positions && unchanged) {
     // A source that does not open lists no stream: say so rather than blame the list.
-    if (const std::string failure = media::probe::media_input_failure(source); !failure.empty()) {
-      range_report = "{\"status\":\"FAILED\",\"error\":\"Invalid selected range streams\",\"detail\":" +
-                     core::json_quote(failure) + "}";
-    }
+    cause.detail = media::probe::media_input_failure(source);
   }
+  std::string range_report = failed_range_stage(cause);
   // A listed stream the output's container cannot carry is refused before the range is rendered.
   if (positions && unchanged) {
     if (const auto uncarried = media::convert::uncarried_working_copy_stream(session.read_path, output, requested,
                                                                              media::convert::MpegTsMuxOptions{})) {
-      return print_range_selected_line("{\"status\":\"FAILED\",\"error\":" + core::json_quote(*uncarried) + "}",
-                                       range_stage_failed, false, output, *uncarried);
+      const LineCause cause{*uncarried, {}};
+      return print_range_selected_line(failed_range_stage(cause), range_stage_failed, false, output, cause);
     }
   }
   // The stage keeps milliseconds; the source's index keeps the range's own
@@ -172,11 +179,13 @@ int run_export_range_selected(const ModeOptions& options) {
     picture_times = media::copy::indexed_picture_times(&session, session.read_path, requested,
                                                        {{range.first, range.end}}, &video);
     if (picture_times) {
-      if (const auto refusal = media::copy::undeliverable_picture_times(*picture_times, video, {{range.first, range.end}})) {
+      if (const auto refusal = media::copy::undeliverable_picture_times(
+              *picture_times, video, media::copy::kConstantRateWayOut, {{range.first, range.end}})) {
         std::string refused = "{\"status\":\"FAILED\"";
         core::append_string_member(refused, "reason", media::copy::kUndeliverablePicturesReason);
         core::append_string_member(refused, "detail", *refusal);
-        return print_range_selected_line(refused + "}", range_stage_failed, false, output);
+        return print_range_selected_line(refused + "}", range_stage_failed, false, output,
+                                         {media::copy::kUndeliverablePicturesReason, *refusal});
       }
     }
   }
@@ -197,6 +206,7 @@ int run_export_range_selected(const ModeOptions& options) {
                                         .session = &session});
     range_passed = exported.passed();
     range_report = to_json(exported);
+    cause = line_cause(exported);
   }
   std::string selection_report = range_stage_failed;
   bool selection_passed = false;
@@ -207,11 +217,12 @@ int run_export_range_selected(const ModeOptions& options) {
         true, picture_times ? &*picture_times : nullptr);
     selection_report = to_json(selection);
     selection_passed = selection.passed();
+    cause = line_cause(selection);
   }
   // The selection's writers leave nothing at the output when they fail, so
   // only the stage is this run's to remove.
   std::filesystem::remove(stage, ignored);
-  return print_range_selected_line(range_report, selection_report, selection_passed, output);
+  return print_range_selected_line(range_report, selection_report, selection_passed, output, cause);
 }
 
 }  // namespace veltrane::worker

@@ -37,11 +37,13 @@ void print_started_line(const char* schema) {
   std::fflush(stdout);
 }
 
-int print_completed_line(const char* schema, const std::string& output, bool passed, const std::string& report) {
+int print_completed_line(const char* schema, const std::string& output, bool passed, const std::string& report,
+                         const LineCause& cause) {
   std::string line = schema;
   line += "\"completed\",\"status\":\"";
   line += passed ? "PASSED" : "FAILED VALIDATION";
-  line += "\",\"report\":" + report;
+  line += '"' + cause_members(cause);
+  line += ",\"report\":" + report;
   line += export_completion_fields(passed, core::normalized_file_path(output), nullptr);
   line += "}";
   return print_mode_text(line, passed);

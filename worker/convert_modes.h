@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "worker/line_cause.h"
 #include "worker/mode_options.h"
 
 namespace veltrane::worker {
@@ -12,9 +13,11 @@ namespace veltrane::worker {
 // value).
 void print_started_line(const char* schema);
 
-// Prints REPORT in SCHEMA's "completed" line with PASSED or FAILED VALIDATION
-// and the completion fields of OUTPUT; 0 when it passed, else 5.
-int print_completed_line(const char* schema, const std::string& output, bool passed, const std::string& report);
+// Prints REPORT in SCHEMA's "completed" line with PASSED or FAILED VALIDATION,
+// the cause of a failure beside the status, and the completion fields of
+// OUTPUT; 0 when it passed, else 5.
+int print_completed_line(const char* schema, const std::string& output, bool passed, const std::string& report,
+                         const LineCause& cause = {});
 
 // The started line, then `write` (returning a report with `passed()` and a
 // `to_json` writer), then the completed line holding its report.
@@ -22,7 +25,7 @@ template <typename Write>
 int print_started_and_completed(const char* schema, const std::string& output, const Write& write) {
   print_started_line(schema);
   const auto report = write();
-  return print_completed_line(schema, output, report.passed(), to_json(report));
+  return print_completed_line(schema, output, report.passed(), to_json(report), line_cause(report));
 }
 
 // --multiplex: the streams of the '|'-separated --inputs (empty pieces

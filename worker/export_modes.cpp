@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "media/range/range_export.h"
 #include "worker/completion_fields.h"
+#include "worker/line_cause.h"
 #include "worker/copy_heap.h"
 #include "worker/export_options.h"
 #include "worker/matroska_output.h"
@@ -35,7 +36,8 @@ int run_export_range(const ModeOptions& options) {
                        return "--export-range-selected with --streams " + kept + " leaves it out";
                      }});
   const bool passed = report.passed();
-  std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\",\"report\":" + to_json(report);
+  std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\"" +
+                     cause_members(line_cause(report)) + ",\"report\":" + to_json(report);
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);

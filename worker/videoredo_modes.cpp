@@ -160,7 +160,7 @@ int run_run_videoredo_batch(const ModeOptions& options) {
 
   // Refused before the source is mapped: at delivery it would come after the render.
   if (const auto refusal = media::exporting::edit_output_refusal({std::filesystem::u8path(source)}, output)) {
-    return print_refusal(batch_schema, *refusal);
+    return print_refusal(batch_schema, refusal->reason, refusal->cause);
   }
   // The one open of the source, from before the frame map's first read: the
   // export reads that file and fails when it changed since the map was taken.

@@ -18,6 +18,7 @@
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/copy_attributes.h"
+#include "media/copy/delivered_audio_starts.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -26,6 +27,7 @@
 #include "media/staging/latm_normalized_input.h"
 #include "media/staging/subtitle_normalized_input.h"
 #include "media/workspace/run_work_directory.h"
+#include "platform/files.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -86,6 +88,10 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     return refused("input and output paths are identical",
                    core::identical_paths_detail(std::filesystem::u8path(input), std::filesystem::u8path(output)));
   }
+  // A folder, FIFO or device at a local output is refused before the stage is written.
+  if (!core::is_network_destination(output) && !platform::is_replaceable_destination(std::filesystem::u8path(output))) {
+    return refused("output is not a regular file", core::unreplaceable_output_detail(std::filesystem::u8path(output)));
+  }
   const std::vector<std::uint64_t> every;
   const std::vector<std::uint64_t>& listed = selection != nullptr ? *selection : every;
   // Held from before the first read: the staged inputs read the source and
@@ -98,6 +104,7 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   std::optional<staging::LatmNormalizedInput> latm;
   std::optional<staging::SubtitleNormalizedInput> subtitles;
   std::optional<copy::DeliveredPictureTimes> own_times;
+  std::optional<copy::LastPictureEnd> last_picture;
   {
     // The teletext check and the staged inputs look only at the source's
     // streams: one open with its stream information serves them all.
@@ -163,23 +170,34 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // they are), go to the remux, which puts them back. A video tagged with
     // its own source's clock (an engine's Matroska file) goes back onto it by
     // the tag instead. Pictures a millisecond cannot keep apart are refused
-    // before the stage is written.
+    // before the stage is written. A Matroska output keeps no picture's
+    // duration but the track's: its last picture's own end (the table's, from
+    // the sample table of an MP4 or MOV that records it) goes to the copy.
     if (probed != nullptr && container != OutputContainer::elementary) {
       const int video = copy::delivered_video_stream(probed, listed);
       const bool own_clock = video >= 0 && !copy::source_time_base(probed->streams[video]);
       const bool finer = video >= 0 && av_cmp_q(probed->streams[video]->time_base, AVRational{1, 1000}) < 0;
-      if (picture_times == nullptr && own_clock && (container != OutputContainer::matroska || finer)) {
+      const bool matroska = container == OutputContainer::matroska;
+      const bool recorded =
+          matroska && copy::recorded_last_picture_duration(std::filesystem::u8path(input), probed, video).has_value();
+      if (picture_times == nullptr && own_clock && (!matroska || finer || recorded)) {
         own_times = copy::packet_picture_times(std::filesystem::u8path(input), source.get(), listed);
       }
       const copy::DeliveredPictureTimes* table = picture_times != nullptr ? picture_times
                                                  : own_times                ? &*own_times
                                                                             : nullptr;
       if (table != nullptr) {
-        if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*table, video)) {
+        if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*table, video, copy::kFinerClockWayOut)) {
           return refused(copy::kUndeliverablePicturesReason, *refusal);
         }
+        if (matroska && own_times && av_cmp_q(own_times->clock, probed->streams[video]->time_base) == 0) {
+          // The file's own pictures, read just now: the table's last time is its last picture's.
+          last_picture = copy::LastPictureEnd{video, own_times->times.back(), own_times->end};
+        } else if (matroska) {
+          last_picture = copy::last_picture_end(source.get(), video, *table);
+        }
       }
-      if (container == OutputContainer::matroska) own_times.reset();
+      if (matroska) own_times.reset();
     }
   }
   // A LATM staging file is another source, with streams of its own.
@@ -193,9 +211,12 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   ContainerExportReport report;
   report.container = container;
   const auto copy_to_matroska = [&](const std::string& destination, ffmpeg::WrittenFile written) {
-    report.copy = selection == nullptr ? copy::export_mkv_outcome(subtitles->effective_path, destination, written)
+    // Its stream and time name the source's picture: a staged input is another file.
+    const copy::LastPictureEnd* last =
+        last_picture && subtitles->effective_path == input ? &*last_picture : nullptr;
+    report.copy = selection == nullptr ? copy::export_mkv_outcome(subtitles->effective_path, destination, written, last)
                                        : copy::export_mkv_selected_streams_outcome(
-                                             subtitles->effective_path, destination, subtitles->streams, written);
+                                             subtitles->effective_path, destination, subtitles->streams, written, last);
     report.status = report.copy.status;
   };
   if (container == OutputContainer::matroska) {
@@ -242,6 +263,11 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // A re-encoded head before copied pictures brings other parameter sets:
     // into MP4 and MOV they then travel in the samples.
     const bool in_band = parameter_sets_in_band(container, std::filesystem::u8path(stage));
+    // A stage of the source's own packets: its copied audio keeps its own
+    // distance from the pictures, which the stage's milliseconds round.
+    if (own_times && subtitles->effective_path == input) {
+      copy::find_delivered_audio_starts(input, std::filesystem::u8path(stage), subtitles->streams, *own_times);
+    }
     report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, in_band, validate, nullptr,
                                          remove_stage_meanwhile, {}, {}, &source_guard,
                                          picture_times != nullptr ? picture_times : own_times ? &*own_times : nullptr);

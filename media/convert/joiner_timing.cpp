@@ -248,6 +248,7 @@ InputTiming scan_timing(AVFormatContext* input, const std::string& path) {
   std::uint64_t primary_packets = 0;
   InputTiming timing;
   if (primary >= 0) {
+    timing.video_stream = primary;
     timing.video_clock = input->streams[primary]->time_base;
     timing.video_rates = copy::stream_picture_rates(input->streams[primary]);
   }

@@ -35,6 +35,7 @@ struct InputTiming {
   // order, in ticks of its clock, whether each had a presentation time of its
   // own, and where the last one ends (its time plus its duration).
   std::vector<std::int64_t> video_shown;
+  int video_stream = -1;  // its index in the input
   AVRational video_clock{0, 1};
   std::vector<AVRational> video_rates;  // the constant rates it may keep (copy::stream_picture_rates)
   bool video_all_pts = true;

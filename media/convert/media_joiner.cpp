@@ -255,6 +255,16 @@ std::optional<copy::DeliveredPictureTimes> input_picture_times(const InputTiming
   return table;
 }
 
+// The refusal of an input's first plain video stream whose pictures, read
+// at their own times, a millisecond clock cannot keep apart; none where they
+// can, or where the times are not each picture's own.
+std::optional<std::string> undeliverable_input_pictures(const InputTiming& timing) {
+  if (!timing.video_all_pts || timing.video_stream < 0) return std::nullopt;
+  const std::optional<copy::DeliveredPictureTimes> table =
+      copy::shown_picture_times(timing.video_shown, timing.video_end_ticks, timing.video_clock);
+  return table ? copy::undeliverable_picture_times(*table, timing.video_stream, copy::kConstantRateWayOut) : std::nullopt;
+}
+
 // The placing of the inputs' first plain video streams by the delivered
 // pictures' times: the caller's table, else (without the caller's spans) the
 // inputs' own pictures laid end to end. None where no table fits; a refusal
@@ -368,6 +378,15 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     return joiner_error(refusal, detail);
   }
   checked.inputs.back().audio_to_end = last_audio_to_end;
+  // The joined file keeps milliseconds (the output, or the stage of another
+  // container): an input's pictures that a millisecond cannot keep apart are
+  // refused before anything is written, named by their numbers in that input.
+  for (std::size_t i = 0; i < checked.inputs.size(); ++i) {
+    if (std::optional<std::string> refusal = undeliverable_input_pictures(checked.inputs[i].timing)) {
+      return joiner_error(copy::kUndeliverablePicturesReason,
+                          "input " + std::to_string(i + 1) + " " + paths[i] + ": " + *refusal);
+    }
+  }
   if (picture_spans_us.size() == checked.inputs.size()) {
     for (std::size_t i = 0; i < checked.inputs.size(); ++i) {
       take_picture_span(checked.inputs[i].timing, picture_spans_us[i]);

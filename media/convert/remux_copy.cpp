@@ -180,7 +180,7 @@ int restore_source_clock(RemuxRun& run, RemuxInputStream& plan, int out, const A
         packet->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(packet->pts, time_base, input.time_base);
     const auto placed = plan.pictures->place(0, plan.pictures_read++, shown, to);
     if (!placed) return AVERROR_INVALIDDATA;
-    const std::int64_t anchor = av_rescale_q(plan.pictures_anchor, input.time_base, to);
+    const std::int64_t anchor = av_rescale_q(plan.pictures_anchor_ns, kNanoseconds, to);
     packet->pts = anchor + placed->pts;
     packet->dts = anchor + placed->dts;
     packet->duration = placed->duration;

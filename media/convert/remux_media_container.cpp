@@ -124,7 +124,9 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
     if (restore.usable()) plan.video_clock = restore;
   } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
     AudioClockRestore restore(parameters->sample_rate);
-    if (run.pictures_start_us && apple(run.container) && restore.usable()) {
+    if (plan.audio_start_ns && restore.usable()) {
+      restore.start_at(av_rescale_q(*plan.audio_start_ns, kNanoseconds, restore.clock()));
+    } else if (run.pictures_start_us && apple(run.container) && restore.usable()) {
       restore.start_with_pictures(av_rescale_q(*run.pictures_start_us, AVRational{1, 1000000}, restore.clock()));
     }
     if (restore.usable()) plan.audio_clock = restore;
@@ -138,6 +140,30 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
 bool may_keep_rate_grid(const RemuxRun& run, const AVStream* in) {
   if (run.container == OutputContainer::matroska || copy::source_time_base(in)) return false;
   return in->time_base.num > 0 && std::int64_t{in->time_base.den} <= std::int64_t{1000} * in->time_base.num;
+}
+
+// The copied audio streams whose first packets the caller found in the
+// source (`table.audio_starts`) keep their distance from the first picture
+// there; the first picture, at `anchor_ns`, moves later only as far as the
+// earliest of them needs to stay at or after 0, unless `audio_may_lead` (an
+// MP4 or MOV edit list hides what lies before 0).
+void place_audio_starts(RemuxRun& run, const copy::DeliveredPictureTimes& table, std::int64_t& anchor_ns,
+                        bool audio_may_lead) {
+  if (table.times.empty()) return;
+  const std::int64_t first_ns = av_rescale_q(table.times.front(), table.clock, kNanoseconds);
+  const std::size_t streams = std::min(table.audio_starts.size(), run.inputs.size());
+  std::vector<std::optional<std::int64_t>> lead_ns(streams);
+  std::int64_t earliest = 0;
+  for (std::size_t i = 0; i < streams; ++i) {
+    const auto& start = table.audio_starts[i];
+    if (!start || run.input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    lead_ns[i] = first_ns - av_rescale_q(start->time, start->clock, kNanoseconds);
+    earliest = std::max(earliest, *lead_ns[i]);
+  }
+  if (!audio_may_lead) anchor_ns = std::max(anchor_ns, earliest);
+  for (std::size_t i = 0; i < streams; ++i) {
+    if (lead_ns[i]) run.inputs[i].audio_start_ns = anchor_ns - *lead_ns[i];
+  }
 }
 
 // The delivered pictures' times put on the input's first plain video stream:
@@ -188,7 +214,7 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
                                     onto_grid ? copy::stream_picture_rates(in) : std::vector<AVRational>{});
     if (!own) return {};  // two pictures at one tick: copied as read
     if (into_milliseconds) {
-      if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*own, stream)) {
+      if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*own, stream, copy::kFinerClockWayOut)) {
         detail = *refusal;
         return copy::kUndeliverablePicturesReason;
       }
@@ -203,15 +229,19 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
            (retiming.error().empty() ? std::string() : ": " + retiming.error());
   }
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(stream)];
-  plan.pictures_anchor = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
-  const AVRational input_clock = run.input->streams[stream]->time_base;
+  const std::int64_t first_shown = shown.empty() ? 0 : *std::min_element(shown.begin(), shown.end());
+  // Kept on the input's own clock: a table's coarser clock (an AVI's 1/25) would move it.
+  plan.pictures_anchor_ns = av_rescale_q(first_shown, clock, kNanoseconds);
   // MP4 and MOV hold times before 0 in their edit lists: the first delivered
-  // picture goes to 0, and every other stream moves with it.
-  if (apple(run.container) && run.input_matroska) {
-    run.work_shift_us = av_rescale_q(plan.pictures_anchor, input_clock, AVRational{1, 1000000});
-    plan.pictures_anchor = 0;
+  // picture goes to 0, every other stream moves with it, and audio that leads
+  // it (a priming the source hid) stays before it, hidden again.
+  const bool pictures_at_zero = apple(run.container) && run.input_matroska;
+  if (pictures_at_zero) {
+    run.work_shift_us = av_rescale_q(first_shown, clock, AVRational{1, 1000000});
+    plan.pictures_anchor_ns = 0;
   }
-  run.pictures_start_us = av_rescale_q(plan.pictures_anchor, input_clock, AVRational{1, 1000000});
+  run.pictures_start_us = av_rescale_q(plan.pictures_anchor_ns, kNanoseconds, AVRational{1, 1000000});
+  place_audio_starts(run, table, plan.pictures_anchor_ns, pictures_at_zero);
   plan.pictures = std::move(retiming);
   return {};
 }
@@ -367,6 +397,14 @@ int write_header(RemuxRun& run, const RemuxRequest& request) {
   // setting holds for every video track: only with one.
   if (const std::optional<int> timescale = picture_timescale(run); timescale && status >= 0) {
     status = av_dict_set(&settings, "video_track_timescale", std::to_string(*timescale).c_str(), 0);
+    // The pictures start later than the audio by an empty edit, which the
+    // movie's clock (a millisecond by default) times: where the audio keeps
+    // its own distance from them, the movie keeps the pictures' finer clock.
+    const bool audio_placed = std::any_of(run.inputs.begin(), run.inputs.end(),
+                                          [](const RemuxInputStream& plan) { return plan.audio_start_ns.has_value(); });
+    if (audio_placed && *timescale > 1000 && status >= 0) {
+      status = av_dict_set(&settings, "movie_timescale", std::to_string(*timescale).c_str(), 0);
+    }
   }
   if (status >= 0) status = avformat_write_header(run.output.context(), &settings);
   av_dict_free(&settings);

@@ -27,6 +27,10 @@ namespace veltrane::media::convert {
 
 class FollowedInput;
 
+// The clock of the places the table gives the first picture and the audio
+// beside it: nanoseconds, finer than the clocks of any two streams it relates.
+inline constexpr AVRational kNanoseconds{1, 1000000000};
+
 struct RemuxInputStream {
   int output_index = -1;  // -1: not copied
   ffmpeg::CodecContextHandle subtitle_decoder;
@@ -49,13 +53,14 @@ struct RemuxInputStream {
   std::optional<VideoClockRestore> video_clock;
   std::optional<AudioClockRestore> audio_clock;
   // The delivered pictures' own times (the request's table), in place of the
-  // clock restore: packets read so far, and where the first delivered picture
-  // goes, in ticks of the input stream's clock: 0 (MP4 and MOV), else where
-  // the input shows it (kept on the input's clock, as a table's coarser clock,
-  // an AVI's 1/25, would move it).
+  // clock restore: packets read so far, and where the first picture goes, in
+  // nanoseconds (finer than any clock of the two streams placed by it).
   std::optional<copy::DeliveredPictureRetiming> pictures;
   std::size_t pictures_read = 0;
-  std::int64_t pictures_anchor = 0;
+  std::int64_t pictures_anchor_ns = 0;
+  // An audio stream whose first packet the table places (its distance from
+  // the first picture in the source): where that packet goes, in nanoseconds.
+  std::optional<std::int64_t> audio_start_ns;
   std::uint64_t accounted = 0;
   PcmAudit pcm_audit;
   PcmAudit bitstream_audit;

@@ -98,6 +98,9 @@ class AudioClockRestore {
   // the audio starts with the picture; one or two: the encoder's priming,
   // which the source hid) starts exactly there.
   void start_with_pictures(std::int64_t picture_start) { pictures_start_ = picture_start; }
+  // The first packet goes to `start` (samples) when it starts within the
+  // rounding of it: its own time in the source, which the work file rounded.
+  void start_at(std::int64_t start) { next_ = start; }
 
  private:
   int sample_rate_;

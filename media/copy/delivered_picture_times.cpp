@@ -284,6 +284,31 @@ bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64
   return read == AVERROR_EOF;
 }
 
+std::optional<LastPictureEnd> last_picture_end(AVFormatContext* input, int stream, const DeliveredPictureTimes& times) {
+  if (input == nullptr || stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams || times.empty() ||
+      !positive(times.clock)) {
+    return std::nullopt;
+  }
+  if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD) >= 0) avformat_flush(input);
+  std::vector<std::int64_t> shown;
+  std::optional<std::int64_t> read_end;
+  if (!read_shown_times(input, stream, shown, read_end) || shown.size() != times.size() ||
+      std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end()) {
+    return std::nullopt;
+  }
+  const AVRational clock = input->streams[stream]->time_base;
+  const std::int64_t last = *std::max_element(shown.begin(), shown.end());
+  const std::int64_t duration = av_rescale_q(times.end - times.times.back(), times.clock, clock);
+  std::int64_t end = 0;
+  if (duration <= 0 || !add(last, duration, end)) return std::nullopt;
+  return LastPictureEnd{stream, last, end};
+}
+
+void end_last_picture(AVPacket& packet, int source_stream, const LastPictureEnd* last) {
+  if (last == nullptr || source_stream != last->stream || packet.pts != last->pts) return;
+  packet.duration = last->end - last->pts;
+}
+
 std::optional<DeliveredPictureTimes> joined_picture_times(const std::vector<DeliveredPictureTimes>& parts) {
   if (parts.empty()) return std::nullopt;
   // The finest clock holding every part's ticks: 1/lcm of their denominators
@@ -333,6 +358,7 @@ bool keeps_one_rate(const DeliveredPictureTimes& times) {
 }
 
 std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       std::string_view way_out,
                                                        const std::vector<KeptFrames>& kept) {
   // The source picture the i-th delivered one is.
   const auto source_picture = [&kept](std::size_t delivered) -> std::uint64_t {
@@ -352,7 +378,8 @@ std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTim
            " and " + std::to_string(source_picture(i)) + " " + std::to_string(step) + " ticks of its " +
            std::to_string(times.clock.num) + "/" + std::to_string(times.clock.den) +
            " clock apart, closer than the millisecond a Matroska file keeps: they cannot be delivered at their own "
-           "times; deliver them at a constant rate instead (--mode full with --video-frame-rate)";
+           "times; " +
+           std::string(way_out);
   }
   return std::nullopt;
 }

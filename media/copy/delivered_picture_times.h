@@ -24,6 +24,7 @@ extern "C" {
 }
 
 struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 
 namespace veltrane::media::index {
@@ -41,6 +42,17 @@ struct DeliveredPictureTimes {
   AVRational clock{0, 1};
   std::vector<std::int64_t> times;
   std::int64_t end = 0;
+  // Where the copied audio of the file these pictures are written from
+  // begins, where its caller found it among its source's packets: by that
+  // file's stream index, the first packet's own time in the source, on the
+  // scale of `times` (its own clock: a picture's may be coarser). A writer
+  // keeps each one's distance from the first picture, which a millisecond
+  // clock rounded. Empty: none known.
+  struct AudioStart {
+    std::int64_t time = 0;
+    AVRational clock{0, 1};
+  };
+  std::vector<std::optional<AudioStart>> audio_starts;
 
   bool empty() const { return times.empty(); }
   std::size_t size() const { return times.size(); }
@@ -140,6 +152,28 @@ std::optional<std::int64_t> recorded_picture_end(const std::filesystem::path& pa
                                                  int stream, std::span<const std::int64_t> shown,
                                                  std::optional<std::int64_t> read_end);
 
+// Where the last picture of a Matroska copy's video stream ends, in ticks of
+// that stream's clock in the copy's source: the picture shown at `pts` lasts
+// to `end`. Matroska keeps that end only as the track's and the segment's
+// duration, which the muxer takes from the last picture's packet duration.
+struct LastPictureEnd {
+  int stream = -1;
+  std::int64_t pts = 0;
+  std::int64_t end = 0;
+};
+
+// The end `times` gives its last picture, put on the last picture of video
+// stream `stream` of `input` (opened; read from its start), whose pictures
+// are the table's (on its own clock: a work file's milliseconds). Empty when
+// the stream holds another number of pictures, a picture without a time, or
+// the duration is not a tick of its clock.
+std::optional<LastPictureEnd> last_picture_end(AVFormatContext* input, int stream, const DeliveredPictureTimes& times);
+
+// Gives the packet, still on its source stream's clock, the duration to that
+// end where it is that last picture; any other packet, or a null `last`, is
+// left alone.
+void end_last_picture(AVPacket& packet, int source_stream, const LastPictureEnd* last);
+
 // The presentation times of video stream `stream` of `input` (opened, read
 // from its start) in file order, as read (AV_NOPTS_VALUE where a packet has
 // none), and where its latest picture ends by its packet's duration. False
@@ -163,11 +197,19 @@ bool keeps_one_rate(const DeliveredPictureTimes& times);
 // delivered pictures less than a millisecond apart): the sentence, for a
 // refusal's detail under `kUndeliverablePicturesReason`, names stream
 // `stream`, its clock, the two pictures by their numbers in the source (the
-// table keeps the source pictures of `kept`; empty: every picture) and the
-// way out. None when every picture can be delivered at its own time.
+// table keeps the source pictures of `kept`; empty: every picture) and
+// `way_out`, the route's own (what the caller's user can run instead). None
+// when every picture can be delivered at its own time.
 inline constexpr const char* kUndeliverablePicturesReason = "delivered pictures cannot keep their own times";
 std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTimes& times, int stream,
+                                                       std::string_view way_out,
                                                        const std::vector<KeptFrames>& kept = {});
+// The way out of a route whose copy passes a Matroska file: the remux into a
+// container with a finer clock keeps every picture's own time.
+inline constexpr const char* kFinerClockWayOut = "--remux-media into .mp4, .mov or .ts keeps them";
+// The way out where only new pictures help: the edit export re-encodes at one rate.
+inline constexpr const char* kConstantRateWayOut =
+    "deliver them at a constant rate instead (--export-edits --mode full with --video-frame-rate)";
 
 // The placing of a writer's video packets by the table. The writer reads its
 // inputs (one, or a join's several in order) and their video packets in file

@@ -10,6 +10,7 @@
 #include "media/copy/copy_failure.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/copy/copy_input.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/copy/packet_copy.h"
 #include "media/copy/s337m_bridge.h"
 #include "media/copy/source_guard.h"
@@ -111,6 +112,7 @@ struct CopyPass {
   std::uint64_t packets = 0;
   SourceAuditPass* audit = nullptr;
   PayloadDigester* digester = nullptr;
+  const LastPictureEnd* last = nullptr;
   // The shift came from the file's beginning only: a kept packet earlier than
   // it ends the pass, and the copy starts over from a scan of the whole file.
   bool shift_from_prefix = false;
@@ -185,6 +187,7 @@ struct CopyPass {
       return packet_failure("packet-normalize", "audio side data allocation failed", AVERROR(ENOMEM), packet,
                             source->time_base, index);
     }
+    end_last_picture(*packet, static_cast<int>(s), last);
     shift_packet(*packet, source->time_base, target->time_base, shift_us);
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
     const std::int64_t duration = hevc ? ffmpeg::default_frame_duration(input, source, target->time_base) : 0;
@@ -209,8 +212,8 @@ bool has_teletext(const AVFormatContext* input, int& stream_index) {
 // One copy; `scan_whole` false takes the shift from the file's beginning and
 // sets `early` when a packet proves it wrong (nothing of the copy is kept then).
 core::StepOutcome copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
-                               std::optional<SourceAuditPass>* audit, bool scan_whole, bool& early,
-                               ffmpeg::WrittenFile written) {
+                               std::optional<SourceAuditPass>* audit, const LastPictureEnd* last, bool scan_whole,
+                               bool& early, ffmpeg::WrittenFile written) {
   ffmpeg::FormatInputHandle input;
   int code = 0;
   if (!open_input_with_generated_pts(source, input, &code)) {
@@ -256,6 +259,7 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   pass.map = std::move(map);
   pass.output = output;
   pass.packet = packet.get();
+  pass.last = last;
   pass.streams = std::vector<CopiedStream>(input->nb_streams);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC) pass.interleave = true;
@@ -289,13 +293,14 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
 }  // namespace
 
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit, ffmpeg::WrittenFile written) {
+                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last,
+                                   ffmpeg::WrittenFile written) {
   if (core::same_file_path(source, output)) return core::error_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return core::error_step("output is not a regular file");
   if (payload::is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
   bool early = false;
-  core::StepOutcome copied = copy_streams(source, output, muxed, audit, false, early, written);
-  if (early) copied = copy_streams(source, output, muxed, audit, true, early, written);
+  core::StepOutcome copied = copy_streams(source, output, muxed, audit, last, false, early, written);
+  if (early) copied = copy_streams(source, output, muxed, audit, last, true, early, written);
   return copied;
 }
 

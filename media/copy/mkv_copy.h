@@ -12,6 +12,7 @@
 namespace veltrane::media::copy {
 
 struct SourceAuditPass;
+struct LastPictureEnd;
 
 // Copies every stream of `source` (UTF-8 path) into a new Matroska file at
 // `output`. The file is written beside the output and moved over it only when
@@ -24,8 +25,11 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 // audit's source pass over the packets it reads, so that the audit of this
 // copy need not read the source again. A work piece carries an audio
 // packet's partial frame as discard padding (payload::mark_partial_audio_frame).
+// `last`, when given, ends the video stream it names where its last picture's
+// own duration ends (an MP4 or MOV sample table's, which FFmpeg's reader can
+// give as one tick).
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit,
+                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last = nullptr,
                                    ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 
 }  // namespace veltrane::media::copy

@@ -79,6 +79,7 @@ struct SelectedCopy {
   std::int64_t shift_us = kNoShift;
   std::uint64_t packets = 0;
   bool work_piece = false;  // keeps a partial audio frame's length for the step after it
+  const LastPictureEnd* last = nullptr;
 
   int copy(AVPacket& packet) {
     const auto s = static_cast<unsigned>(packet.stream_index);
@@ -99,6 +100,7 @@ struct SelectedCopy {
     if (work_piece && !payload::mark_partial_audio_frame(packet, *source->codecpar, source->time_base)) {
       return AVERROR(ENOMEM);
     }
+    end_last_picture(packet, static_cast<int>(s), last);
     shift_packet(packet, source->time_base, target->time_base, shift_us);
     packet.stream_index = output_index[s];
     const bool hevc = source->codecpar->codec_id == AV_CODEC_ID_HEVC;
@@ -203,7 +205,7 @@ std::string selected_report(const std::string& source, const std::vector<std::ui
 }  // namespace
 
 core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output,
-                                     ffmpeg::WrittenFile written) {
+                                     ffmpeg::WrittenFile written, const LastPictureEnd* last) {
   const auto prepare_failure = [] { return core::failed_step("prepare", kPrepareReason, 0, kPrepareFailure); };
   // A failed copy is the export's "copy" phase with the copy's own failure inside.
   const auto copy_failed_step = [](core::StepOutcome copy) {
@@ -217,7 +219,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   MuxedOutput muxed;
   if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   std::optional<SourceAuditPass> pipelined;
-  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined, written);
+  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined, last, written);
   const auto source_changed = [&guard] {
     core::StepOutcome changed =
         source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
@@ -259,9 +261,15 @@ std::string export_mkv(const std::string& source, const std::string& output, ffm
 
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
                                                       const std::vector<std::uint64_t>& streams,
-                                                      ffmpeg::WrittenFile written) {
-  if (core::same_file_path(source, output)) return selected_failed_step("source and output paths must differ");
-  if (!platform::is_replaceable_destination(output)) return selected_failed_step("output is not a regular file");
+                                                      ffmpeg::WrittenFile written, const LastPictureEnd* last) {
+  if (core::same_file_path(source, output)) {
+    return selected_failed_step("source and output paths must differ",
+                                core::identical_paths_detail(std::filesystem::u8path(source), std::filesystem::u8path(output)));
+  }
+  if (!platform::is_replaceable_destination(output)) {
+    return selected_failed_step("output is not a regular file",
+                                core::unreplaceable_output_detail(std::filesystem::u8path(output)));
+  }
   const SourceGuard guard(source);
   ffmpeg::FormatInputHandle input;
   if (int code = 0; !open_input_with_generated_pts(source, input, &code)) {
@@ -286,6 +294,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   SelectedCopy copy;
   copy.work_piece = written == ffmpeg::WrittenFile::work_piece;
   copy.output = muxed.context();
+  copy.last = last;
   copy.output_index.assign(input->nb_streams, kNotSelected);
   av_dict_copy(&copy.output->metadata, input->metadata, 0);
   bool set_up = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/step_outcome.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media::copy {
@@ -24,8 +25,11 @@ std::string export_mkv(const std::string& source, const std::string& output,
 // (the copy's own failure its one part), or finished, passed or refused by the
 // audit (phase "validation"), with the copy and the audit as its parts. Its
 // report text is the one `export_mkv` returns.
+// `last`, when given, ends the video stream it names where its last picture's
+// own duration ends (copy_mkv_to_work).
 core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output,
-                                     ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
+                                     ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
+                                     const LastPictureEnd* last = nullptr);
 
 // Copies the chosen source streams (ascending, repeats dropped) the same way,
 // audits them and moves the result over `output`. Returns
@@ -33,9 +37,11 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,
                                         const std::vector<std::uint64_t>& streams,
                                         ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
-// The same export as a value: passed, refused by its audit, or failed with its reason.
+// The same export as a value: passed, refused by its audit, or failed with its
+// reason; `last` as export_mkv_outcome takes it.
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
                                                       const std::vector<std::uint64_t>& streams,
-                                                      ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
+                                                      ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
+                                                      const LastPictureEnd* last = nullptr);
 
 }  // namespace veltrane::media::copy

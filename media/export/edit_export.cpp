@@ -388,15 +388,21 @@ core::StepOutcome export_mkv_edits_impl(const EditExportCall& request) {
   return core::failed_step("", "", 0, std::move(report));
 }
 
-std::optional<std::string> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
-                                               const std::string& output) {
-  if (core::output_names_an_input(output, inputs)) return "input and output paths are identical";
+std::optional<EditOutputRefusal> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
+                                                     const std::string& output) {
+  const std::filesystem::path destination = std::filesystem::u8path(output);
+  for (const std::filesystem::path& input : inputs) {
+    if (core::same_file_path(input, destination)) {
+      return EditOutputRefusal{"input and output paths are identical", core::identical_paths_detail(input, destination)};
+    }
+  }
   // Checked now, not at delivery: a refusal there would come after the whole render.
   if (!core::is_network_destination(output) && !platform::is_replaceable_destination(output)) {
-    return "output is not a regular file";
+    return EditOutputRefusal{"output is not a regular file", core::unreplaceable_output_detail(destination)};
   }
   // A container whose muxer would refuse the render's streams at the header.
-  return convert::unwritten_container_refusal(output);
+  if (auto refusal = convert::unwritten_container_refusal(output)) return EditOutputRefusal{std::move(*refusal), {}};
+  return std::nullopt;
 }
 
 namespace {
@@ -408,7 +414,7 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   const std::string input = session.path.string();
   const std::vector<std::uint64_t>& selected = edit.selected;
   if (const auto refused = edit_output_refusal({session.path}, edit.output)) {
-    return failed_export(failure_report(*refused, {}, {}, selected));
+    return failed_export(failure_report(refused->reason, {}, {}, selected, {}, refused->cause));
   }
   EditExportCall request{input,
                          session.read_path,
@@ -472,7 +478,7 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
 core::StepOutcome export_mkv_edits(const EditExportRequest& request) {
   if (request.session != nullptr) return export_opened_source(*request.session, request);
   if (const auto refused = edit_output_refusal({request.input}, request.output)) {
-    return failed_export(failure_report(*refused, {}, {}, request.selected));
+    return failed_export(failure_report(refused->reason, {}, {}, request.selected, {}, refused->cause));
   }
   // The one open of the source: every step reads the file this name gave now.
   return export_opened_source(index::open_source_session(request.input), request);

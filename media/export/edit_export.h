@@ -71,9 +71,13 @@ core::StepOutcome export_mkv_edits(const EditExportRequest& request);
 // What the edit export refuses before it reads anything: an output that names
 // one of `inputs` (the source, and a project or batch file that named it) or
 // a folder, FIFO or device at a local destination (a network destination has
-// its own check), or a container the exports do not write. The reason of the FAILED report, or none. Callers that read
+// its own check), or a container the exports do not write. Callers that read
 // the source before the export (to count its frames) ask it first.
-std::optional<std::string> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
-                                               const std::string& output);
+struct EditOutputRefusal {
+  std::string reason;  // the FAILED report's reason
+  std::string cause;   // the sentence naming the file and the way out; empty when the reason says it
+};
+std::optional<EditOutputRefusal> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
+                                                     const std::string& output);
 
 }  // namespace veltrane::media::exporting

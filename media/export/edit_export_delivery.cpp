@@ -4,6 +4,7 @@
 #include "media/convert/elementary_multiplex.h"
 #include "media/convert/parameter_set_change.h"
 #include "media/convert/remux_media_container.h"
+#include "media/copy/delivered_audio_starts.h"
 #include "media/export/delivered_audio_span.h"
 #include "media/export/delivered_picture_audit.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -151,8 +152,17 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   // The chapter list goes to the writer also when empty: a working file's own
   // chapters are not the edit's.
   // The working file keeps milliseconds: the delivered pictures' own times
-  // go to the writer, which puts each picture back on its source's ticks.
-  const copy::DeliveredPictureTimes* picture_times = run.picture_times ? &*run.picture_times : nullptr;
+  // go to the writer, which puts each picture back on its source's ticks, and
+  // the copied audio's first packets at their own distance from them (audio
+  // moved on purpose or converted keeps the working file's).
+  std::optional<copy::DeliveredPictureTimes> placed;
+  if (run.picture_times) {
+    placed = *run.picture_times;
+    if (run.request.audio_offset_ms == 0 && run.kept_end.converted_audio_streams == 0) {
+      copy::find_delivered_audio_starts(run.input, working, run.streams, *placed);
+    }
+  }
+  const copy::DeliveredPictureTimes* picture_times = placed ? &*placed : nullptr;
   const convert::ContainerRemuxReport remuxed =
       staging ? convert::remux_media_container(working.string(), *staging, run.request.ts_options, {}, {},
                                                &run.chapters, in_band, run.request.validate, nullptr, run.timecodes,

@@ -107,7 +107,8 @@ std::string plan_delivered_picture_times(EditExportRun& run, const std::vector<F
   if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return {};
   run.picture_times = copy::indexed_picture_times(session, run.input, run.probed.streams(), video, ranges);
   if (!run.picture_times) return {};
-  if (std::optional<std::string> refusal = copy::undeliverable_picture_times(*run.picture_times, video, ranges)) {
+  if (std::optional<std::string> refusal = copy::undeliverable_picture_times(
+          *run.picture_times, video, "deliver them at a constant rate instead (--mode full with --video-frame-rate)", ranges)) {
     run.picture_times.reset();
     return *refusal;
   }

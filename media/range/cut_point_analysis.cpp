@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -213,14 +214,21 @@ struct DecodeStart {
 // of display frames [0, first_frame). A seek may land past the picture (a
 // transport stream's timestamp seek) or on a packet the demuxer merely flags
 // as key: each miss looks further back. Empty when none is found before the
-// look-back reaches the start of the file.
+// look-back reaches the start of the file. Where the demuxer makes up the
+// presentation times (a program stream, whose reference pictures carry none),
+// the first key picture read after a seek takes the times of the reference
+// picture after it (an open GOP's key at 12 reads as the P picture at 15, and
+// every picture decoded from it would be numbered three too high): it is
+// passed over, and the next key picture, read after it, starts the decode.
 std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int stream,
                                                      const std::vector<std::int64_t>& pts, AVPacket* packet) {
   const AVCodecParameters* parameters = input->streams[stream]->codecpar;
   const std::uint64_t first_frame = pts.size();
+  const bool made_up_times = (input->flags & AVFMT_FLAG_GENPTS) != 0;
   for (std::uint64_t look_back = 1; look_back < first_frame; look_back *= 4) {
     if (av_seek_frame(input, stream, pts[first_frame - look_back], AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
     avformat_flush(input);
+    bool pass_over = made_up_times;
     for (std::uint64_t seen = 0; seen < kScanPacketLimit;) {
       if (ffmpeg::read_packet(input, packet) < 0) break;
       const std::int64_t shown = packet->stream_index == stream
@@ -229,7 +237,7 @@ std::optional<DecodeStart> seek_random_access_before(AVFormatContext* input, int
       if (shown != AV_NOPTS_VALUE) {
         ++seen;
         // Only a picture that needs nothing decoded before it may start the decode.
-        if (bitstream::packet_has_random_access_nal(packet, parameters, false)) {
+        if (bitstream::packet_has_random_access_nal(packet, parameters, false) && !std::exchange(pass_over, false)) {
           const auto found = std::lower_bound(pts.begin(), pts.end(), shown);
           if (found == pts.end() || *found != shown) break;  // shown at or after the cut
           return DecodeStart{static_cast<std::uint64_t>(found - pts.begin()), shown};

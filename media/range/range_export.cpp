@@ -151,10 +151,16 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   // Every write goes to a work file beside the output, so an output naming the
   // source would replace it with a piece of itself: refused before any open.
   if (core::output_names_an_input(output, {source})) {
-    return range_export_failure("prepare", "source and output paths must differ");
+    RangeExportReport refused = range_export_failure("prepare", "source and output paths must differ");
+    refused.detail = core::identical_paths_detail(std::filesystem::u8path(source), std::filesystem::u8path(output));
+    return refused;
   }
   // A folder, FIFO or device at the output is refused before the source is read.
-  if (!platform::is_replaceable_destination(output)) return range_export_failure("prepare", "output is not a regular file");
+  if (!platform::is_replaceable_destination(output)) {
+    RangeExportReport refused = range_export_failure("prepare", "output is not a regular file");
+    refused.detail = core::unreplaceable_output_detail(std::filesystem::u8path(output));
+    return refused;
+  }
   // The one open of the source: every step below reads through it.
   std::optional<index::SourceSession> opened;
   if (request.session == nullptr) opened = index::open_source_session(source);

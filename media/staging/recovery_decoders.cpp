@@ -37,6 +37,7 @@ ffmpeg::FormatInputHandle open_recording(const std::filesystem::path& path, bool
   ffmpeg::FormatInputHandle input;
   ffmpeg::LocalInputOptions open_options;
   open_options.options = &options.dictionary;
+  open_options.broken_off_packets = true;  // a recording broken off is what the repair is for
   if (ffmpeg::open_local_input(input, path, open_options) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0) {
     throw std::runtime_error("Could not inspect the recording");
   }

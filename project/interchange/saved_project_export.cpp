@@ -28,11 +28,15 @@ std::vector<media::exporting::FrameRange> removed_around(std::vector<media::expo
 core::StepOutcome export_saved_project(const SavedProjectExportRequest& request) {
   const SavedEdit& project = request.project;
   const std::filesystem::path source = std::filesystem::u8path(project.source_path);
-  const std::optional<std::string> refusal =
-      media::exporting::edit_output_refusal({source, request.project_path}, request.output);
-  if (refusal)
-    return core::failed_step("", *refusal, 0,
-                             media::exporting::failure_report(*refusal, {}, {}, project.selected_streams));
+  const auto refusal = media::exporting::edit_output_refusal({source, request.project_path}, request.output);
+  if (refusal) {
+    core::StepOutcome failed =
+        core::failed_step("", refusal->reason, 0,
+                          media::exporting::failure_report(refusal->reason, {}, {}, project.selected_streams, {},
+                                                           refusal->cause));
+    failed.detail = refusal->cause;
+    return failed;
+  }
   const media::index::SourceSession session = media::index::open_source_session(project.source_path);
   // None when the index cannot be made (also when the source changed while it
   // was read). A source changed since it was opened is refused on the change

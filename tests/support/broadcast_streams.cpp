@@ -214,6 +214,38 @@ void damage_transport_stream(const std::filesystem::path& source, const std::fil
   write_file_bytes(output, result);
 }
 
+bool change_last_transport_packet(std::string& file, int pid, bool fill) {
+  if (file.empty()) return false;
+  const std::size_t size = file.size() % 188 == 0 && file[0] == 0x47 ? 188 : 192;
+  const std::size_t lead = size - 188;
+  std::size_t at = std::string::npos;
+  for (std::size_t k = 0; (k + 1) * size <= file.size(); ++k) {
+    const std::size_t sync = k * size + lead;
+    const int found = ((static_cast<unsigned char>(file[sync + 1]) & 0x1F) << 8) |
+                      static_cast<unsigned char>(file[sync + 2]);
+    if (file[sync] == 0x47 && found == pid) at = k * size;
+  }
+  if (at == std::string::npos) return false;
+  if (!fill) {
+    file.erase(at, size);
+    return true;
+  }
+  const std::string packet = file.substr(at + lead, 188);
+  if ((packet[3] & 0x20) == 0 || static_cast<unsigned char>(packet[4]) < 2) return false;
+  const auto flags = static_cast<unsigned char>(packet[5]);
+  const std::size_t used = 1 + ((flags & 0x10) ? 6 : 0);  // the flags and a PCR
+  const std::size_t length = static_cast<unsigned char>(packet[4]);
+  if ((flags & 0x0F) != 0 || length <= used) return false;
+  std::string filled = packet.substr(0, 4) + static_cast<char>(used) + packet.substr(5, used) + packet.substr(5 + length);
+  // An H.264 filler data unit in the stuffing's place: start code, type 12,
+  // 0xFF bytes, the stop bit.
+  if (filled.size() + 6 > 188) return false;
+  const std::size_t ones = 188 - filled.size() - 5;
+  filled += std::string("\0\0\1\x0C", 4) + std::string(ones, '\xFF') + '\x80';
+  file.replace(at + lead, 188, filled);
+  return true;
+}
+
 void join_transport_streams(const std::filesystem::path& first, const std::filesystem::path& second,
                             const std::filesystem::path& output) {
   std::vector<std::uint8_t> joined = read_ts(first);

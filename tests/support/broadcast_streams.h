@@ -60,6 +60,16 @@ struct TsDamageSpec {
 void damage_transport_stream(const std::filesystem::path& source, const std::filesystem::path& output,
                              const std::vector<TsDamageSpec>& damages);
 
+// The last transport packet of PID `pid` in the 188- or 192-byte transport
+// stream `file`, which carries the end of its last PES packet with stuffing
+// after it (as FFmpeg's multiplexer writes it): `fill` puts an H.264 filler
+// data unit in the stuffing's place at the end of the payload (a whole
+// stream whose last picture fills its transport packet, as a multiplexer
+// may write it); otherwise that transport packet is left out (a picture
+// broken off on a transport packet's edge). False where the stream has no
+// such packet or too little stuffing to fill.
+bool change_last_transport_packet(std::string& file, int pid, bool fill);
+
 // `first` followed by `second`, the continuity counters of `second` going on
 // from where `first` left each PID, so only the timestamps jump.
 void join_transport_streams(const std::filesystem::path& first, const std::filesystem::path& second,

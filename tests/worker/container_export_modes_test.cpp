@@ -74,11 +74,11 @@ TEST(ContainerExportModes, Demultiplex) {
   const ProgramRun refused = run_worker(
       {"--demultiplex", "--input", (dir / "clip.mkv").string(), "--output", (dir / "clip.mkv").string()});
   EXPECT_EQ(refused.exit_code, 5);
-  EXPECT_TRUE(contains(refused.out, "\"status\":\"FAILED VALIDATION\",\"report\":{\"schema\":\"container-remux-v1\","
-                                    "\"status\":\"FAILED\",\"reason\":\"input and output paths are identical\","
-                                    "\"detail\":\"output " +
-                                        (dir / "clip.mkv").string() + " names the input " +
-                                        (dir / "clip.mkv").string()))
+  // The cause and the way out stand beside the status, and in the report.
+  const std::string identical = "\"reason\":\"input and output paths are identical\",\"detail\":\"output " +
+                                (dir / "clip.mkv").string() + " names the input " + (dir / "clip.mkv").string();
+  EXPECT_TRUE(contains(refused.out, "\"status\":\"FAILED VALIDATION\"," + identical)) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "\"report\":{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\"," + identical))
       << refused.out;
   EXPECT_TRUE(contains(refused.out, "\"output_sha256\":null")) << refused.out;
 }
@@ -111,8 +111,11 @@ TEST(ContainerExportModes, Export) {
       {"out.m2ts", "\"validated\",\"status\":\"PASSED\",\"report\":{\"schema\":\"container-export-v1\"", 0},
       {"out.h264", "\"validated\",\"status\":\"PASSED\",\"report\":{\"schema\":\"container-export-v1\"", 0},
       {"out.mkv", "\"validated\",\"status\":\"PASSED\",\"report\":{\"schema\":\"export-report-v1\"", 0},
-      {"out.mkv", "\"prepare\",\"status\":\"FAILED\",\"report\":{\"schema\":\"export-report-v1\"", 5},
-      {"out.xyz", "\"export\",\"status\":\"FAILED\",\"report\":{\"schema\":\"container-remux-v1\"", 5},
+      {"out.mkv",
+       "\"prepare\",\"status\":\"FAILED\",\"reason\":\"Choose a new output filename; the existing destination "
+       "cannot be replaced.\",\"report\":{\"schema\":\"export-report-v1\"",
+       5},
+      {"out.xyz", "\"export\",\"status\":\"FAILED\",\"reason\":\"unsupported output extension\",\"detail\":", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -207,7 +210,8 @@ TEST(ContainerExportModes, SelectedStreams) {
   const ProgramRun missing = range_selected(clip, kept, "7", "not a number");
   EXPECT_EQ(missing.exit_code, 5);
   EXPECT_EQ(missing.out.rfind("{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\","
-                              "\"status\":\"FAILED VALIDATION\",\"range_report\":{\"status\":\"FAILED\","
+                              "\"status\":\"FAILED VALIDATION\",\"reason\":\"Invalid selected range streams\","
+                              "\"range_report\":{\"status\":\"FAILED\","
                               "\"error\":\"Invalid selected range streams\"},\"selection_report\":{\"schema\":"
                               "\"selected-stream-export-v1\",\"status\":\"FAILED\",\"reason\":\"range stage "
                               "failed\"},\"output_sha256\":null,",
@@ -353,10 +357,6 @@ double matroska_last_picture_ms(const fs::path& path) {
   return (hours * 3600 + minutes * 60 + seconds - last) * 1000;
 }
 
-// A camera-like recording (60, then 30 pictures a second, B pictures, a 1/600
-// clock) whose last sample lasts its own 20 ticks (33.3 ms), which FFmpeg's
-// reader gives as one tick: every whole-file route ends that picture after its
-// own duration, in MP4 and MOV by the edit list (rounded to its millisecond).
 // The worker's MODE (its word, then the options after --input and --output)
 // on `source` into `output`.
 ProgramRun run_mode_on(const std::vector<std::string>& mode, const fs::path& source, const fs::path& output) {
@@ -365,6 +365,43 @@ ProgramRun run_mode_on(const std::vector<std::string>& mode, const fs::path& sou
   return run_worker(arguments);
 }
 
+// A folder standing at the output: every export refuses it before the source
+// is staged, the cause and the way out beside the status, and leaves nothing.
+TEST(ContainerExportModes, AFolderAtTheOutputIsRefusedFirst) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 30;
+  options.audio = {track(AudioCodec::aac)};
+  const fs::path clip = dir / "clip.mkv";
+  make_test_clip(clip, options);
+  const std::vector<std::string> modes[] = {
+      {"--export"},
+      {"--export-selected", "--streams", "0,1"},
+      {"--export-range-selected", "--first-frame", "5", "--end-frame", "20", "--streams", "0,1"},
+      {"--export-range", "--first-frame", "5", "--end-frame", "20"},
+  };
+  for (const char* name : {"taken.mp4", "taken.mkv"}) {
+    const fs::path folder = dir / name;
+    fs::create_directory(folder);
+    for (const std::vector<std::string>& mode : modes) {
+      if (mode.front() == "--export-range" && folder.extension() != ".mkv") continue;
+      SCOPED_TRACE(mode.front() + " " + name);
+      const ProgramRun run = run_mode_on(mode, clip, folder);
+      EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
+      // Beside the status, ahead of the nested reports.
+      const std::string cause = "\"reason\":\"output is not a regular file\",\"detail\":\"output " + folder.string() +
+                                " is a folder, not a file and is never replaced; choose another output name\"";
+      EXPECT_LT(run.out.find(cause), run.out.find("report\":")) << run.out;
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
+  for (const std::string& name : dir.entries()) EXPECT_EQ(name.find(".veltrane-"), std::string::npos) << name;
+}
+
+// A camera-like recording (60, then 30 pictures a second, B pictures, a 1/600
+// clock) whose last sample lasts its own 20 ticks (33.3 ms), which FFmpeg's
+// reader gives as one tick: every whole-file route ends that picture after its
+// own duration, in MP4 and MOV by the edit list (rounded to its millisecond).
 TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
   const ScratchFolder dir;
   const fs::path source = dir / "camera.mov";
@@ -385,6 +422,9 @@ TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
       {{"--remux-media"}, "remux.mkv"},
       {{"--export-selected", "--streams", "0,1"}, "selected.mov"},
       {{"--export-range-selected", "--first-frame", "0", "--end-frame", "90", "--streams", "0,1"}, "range.mp4"},
+      {{"--export"}, "export.mkv"},
+      {{"--export-selected", "--streams", "0,1"}, "selected.mkv"},
+      {{"--export-range-selected", "--first-frame", "0", "--end-frame", "90", "--streams", "0,1"}, "range.mkv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -394,6 +434,21 @@ TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
     const bool matroska = output.extension() == ".mkv";
     EXPECT_NEAR(matroska ? matroska_last_picture_ms(output) : mp4_last_picture_ms(output), 1000.0 / 30, 1.0);
   }
+  // A range whose last picture lasts longer than the rate's step (picture 39
+  // of 25 a second shown 60 ms, to picture 40): the track ends at picture 40.
+  const fs::path longer = dir / "longer.mp4";
+  const ProgramRun made_longer = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f",
+       "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=48000", "-vf",
+       "settb=1/1000,setpts='N*40+gte(N\\,40)*20'", "-fps_mode", "passthrough", "-enc_time_base:v", "1/1000", "-c:v",
+       "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "2", "-c:a", "aac",
+       "-video_track_timescale", "1000", longer.string()});
+  ASSERT_EQ(made_longer.exit_code, 0) << made_longer.err;
+  const fs::path range = dir / "longer-range.mkv";
+  const ProgramRun run = run_mode_on(
+      {"--export-range-selected", "--first-frame", "0", "--end-frame", "40", "--streams", "0,1"}, longer, range);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NEAR(matroska_last_picture_ms(range), 60.0, 1.0);
 }
 
 // Three pairs of pictures half a millisecond apart on a 1/90000 clock:
@@ -430,6 +485,21 @@ TEST(ContainerExportModes, PicturesAMillisecondCannotKeepApart) {
         << run.out;
     EXPECT_FALSE(fs::exists(output));
   }
+  // A join of two such files goes through a Matroska file (the output, or
+  // the stage of another container): refused the same way, naming the input.
+  const fs::path list = dir.write("burst.list", source.string() + "\n" + source.string() + "\n");
+  for (const char* name : {"join.mkv", "join.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = dir / name;
+    const ProgramRun run = run_worker({"--join-media", "--list", list.string(), "--output", output.string()});
+    EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, ":\"delivered pictures cannot keep their own times\"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"detail\":\"input 1 " + source.string() +
+                                      ": video stream 0 shows pictures 29 and 30 45 ticks of its 1/90000 clock"))
+        << run.out;
+    EXPECT_FALSE(fs::exists(output));
+  }
+  fs::remove(list);
   const fs::path remuxed = dir / "remux.mp4";
   const ProgramRun run = run_worker({"--remux-media", "--input", source.string(), "--output", remuxed.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -345,8 +345,10 @@ TEST(ExportModes, Multiplex) {
   const ProgramRun refused =
       run_worker({"--multiplex", "--inputs", inputs, "--output", (dir / "out.h264").string()});
   EXPECT_EQ(refused.exit_code, 5);
-  EXPECT_TRUE(contains(refused.out, "\"status\":\"FAILED VALIDATION\",\"report\":{\"schema\":"
-                                    "\"container-remux-v1\",\"status\":\"FAILED\""))
+  EXPECT_TRUE(contains(refused.out, "\"status\":\"FAILED VALIDATION\",\"reason\":\"unsupported output extension\","
+                                    "\"detail\":\"output " + (dir / "out.h264").string() + ": the extension .h264"))
+      << refused.out;
+  EXPECT_TRUE(contains(refused.out, "\"report\":{\"schema\":\"container-remux-v1\",\"status\":\"FAILED\""))
       << refused.out;
   EXPECT_TRUE(contains(refused.out, "\"output_sha256\":null")) << refused.out;
 
@@ -499,8 +501,14 @@ TEST(ExportModes, EditMetadata) {
     const ProgramRun run = run_worker(arguments);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
     const std::string status = c.exit_code == 0 ? "PASSED" : "FAILED VALIDATION";
+    // A key the container does not keep: the cause beside the status.
+    const std::string cause = c.exit_code == 0 ? ""
+                                               : ",\"reason\":\"the written metadata differs from what was asked for\","
+                                                 "\"detail\":\"the written file differs from the input in the counts "
+                                                 "reported\"";
     EXPECT_EQ(run.out.rfind(started + "{\"schema\":\"worker-metadata-edit-v1\",\"event\":\"completed\",\"status\":\"" +
-                                status + "\",\"report\":{\"schema\":\"container-remux-v1\",\"status\":\"" + status + "\"",
+                                status + "\"" + cause + ",\"report\":{\"schema\":\"container-remux-v1\",\"status\":\"" +
+                                status + "\"",
                             0),
               0U)
         << run.out;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -196,9 +197,9 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
         "--audio-gain-db", "3"},
        5, "audio gain or format changes require an encoding codec",
        "the audio is copied as it is; name one with --audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)"},
-      // A transport stream has no index to tell its cut: its broken last packets do.
-      {{"--export", "--input", "{cut.ts}", "--output", "{t.mkv}"}, 5, "FAILED VALIDATION",
-       "input {cut.ts} breaks off or is damaged: its last packet of stream 1 does not copy whole"},
+      // A transport stream has no index to tell its cut: its broken last packet does.
+      {{"--export", "--input", "{cut.ts}", "--output", "{t.mkv}"}, 5, "input open failed",
+       "input {cut.ts} breaks off inside a packet: its data ends after byte "},
       {{"--remux-media", "--input", "{missing.mkv}", "--output", "{r.mp4}"}, 5, "input open failed",
        "input {missing.mkv} does not exist"},
       {{"--remux-media", "--input", "{clip.mkv}", "--output", "{r.mxf}"}, 5, "header write failed",
@@ -284,6 +285,100 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
 
 // Every mode that reads a source names it and the cause when the source is
 // missing, empty or cut short, beside the words its callers match.
+// Every copying mode refuses a transport or program stream broken off inside
+// a packet, and a Matroska file whose segment's declared size ends inside a
+// cluster, before it writes anything: the whole packets of such a file are
+// not all of it, and the broken one matches no packet of the source.
+TEST(FailureDetails, EveryCopyingModeRefusesAStreamBrokenOffInsideAPacket) {
+  const ScratchFolder dir;
+  const std::string clip = write_clip_and_broken_copies(dir, 50, 25, "head.mkv");
+  const ProgramRun ts = run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c", "copy",
+                                     (dir / "whole.ts").string()});
+  ASSERT_EQ(ts.exit_code, 0) << ts.err;
+  const ProgramRun mpg =
+      run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c:v", "mpeg2video", "-g", "12",
+                   "-bf", "2", "-b:v", "500k", "-c:a", "mp2", (dir / "whole.mpg").string()});
+  ASSERT_EQ(mpg.exit_code, 0) << mpg.err;
+  const std::string whole_ts = read_file(dir / "whole.ts");
+  const std::string whole_mpg = read_file(dir / "whole.mpg");
+  // Inside a transport packet, on a transport packet's edge inside a picture,
+  // inside a pack and on a pack's edge (2048-byte packs) inside a picture.
+  dir.write("cut-inside.ts", whole_ts.substr(0, whole_ts.size() / 2 + 60));
+  dir.write("cut-edge.ts", whole_ts.substr(0, whole_ts.size() - 188 * 40));
+  dir.write("cut-inside.mpg", whole_mpg.substr(0, whole_mpg.size() / 2 + 700));
+  dir.write("cut-edge.mpg", whole_mpg.substr(0, whole_mpg.size() / 2 / 2048 * 2048));
+  // The last picture's last transport packet left out, every other stream
+  // whole: nothing in the bytes marks the cut, the picture does not decode.
+  // And the whole stream whose last picture fills its transport packet, no
+  // stuffing after it.
+  std::string dropped_ts = whole_ts;
+  ASSERT_TRUE(change_last_transport_packet(dropped_ts, 256, false));
+  dir.write("dropped.ts", dropped_ts);
+  std::string filled_ts = whole_ts;
+  ASSERT_TRUE(change_last_transport_packet(filled_ts, 256, true));
+  dir.write("filled.ts", filled_ts);
+  // The segment's declared size 5000 bytes short, its end inside a cluster.
+  std::string short_segment = clip;
+  const std::size_t size_at = short_segment.find("\x18\x53\x80\x67") + 4;
+  ASSERT_EQ(static_cast<unsigned char>(short_segment[size_at]), 0x01u);  // an 8-byte size
+  std::uint64_t size = 0;
+  for (int i = 1; i < 8; ++i) size = (size << 8) | static_cast<unsigned char>(short_segment[size_at + i]);
+  size -= 5000;
+  for (int i = 7; i >= 1; --i, size >>= 8) short_segment[size_at + i] = static_cast<char>(size & 0xFF);
+  dir.write("short-segment.mkv", short_segment);
+
+  const std::string broken_off = " breaks off inside a packet: its data ends after byte ";
+  const std::string segment_short = " is cut short: its segment's declared size ends at byte ";
+  // Every mode reads its source through the one open that refuses: each is
+  // run on one cut, two of them on the others.
+  const struct {
+    const char* file;
+    std::string cause;
+    bool every_mode;
+  } sources[] = {{"cut-inside.ts", broken_off, true},
+                 {"cut-edge.ts", broken_off, false},
+                 {"dropped.ts", broken_off, false},
+                 {"cut-inside.mpg", broken_off, false},
+                 {"cut-edge.mpg", broken_off, false},
+                 {"short-segment.mkv", segment_short, false}};
+  const std::vector<std::vector<std::string>> modes = {
+      {"--export", "--input", "{in}", "--output", "{o.mkv}"},
+      {"--export-selected", "--input", "{in}", "--output", "{o.mkv}", "--streams", "0,1"},
+      {"--export-range-selected", "--input", "{in}", "--output", "{o.mkv}", "--first-frame", "0", "--end-frame",
+       "10", "--streams", "0,1"},
+      {"--remux-media", "--input", "{in}", "--output", "{o.mp4}"},
+      {"--edit-metadata", "--input", "{in}", "--output", "{o.mkv}", "--metadata", "title", "x"},
+      {"--demultiplex", "--input", "{in}", "--output", "{o.es}"},
+      {"--join-media", "--list", "{list.txt}", "--output", "{o.mkv}"},
+      {"--export-edits", "--input", "{in}", "--output", "{o.mkv}", "--frame-count", "50", "--cuts", "0:10"},
+      {"--export-range", "--input", "{in}", "--output", "{o.mkv}", "--first-frame", "10", "--end-frame", "20"},
+  };
+  for (const auto& source : sources) {
+    dir.write("list.txt", (dir / source.file).string() + "\n");
+    for (std::vector<std::string> arguments : modes) {
+      if (!source.every_mode && arguments[0] != "--remux-media" && arguments[0] != "--export-edits") continue;
+      for (std::string& argument : arguments) {
+        if (argument == "{in}") argument = std::string("{") + source.file + "}";
+      }
+      arguments = with_paths(arguments, dir);
+      const ProgramRun run = run_worker(arguments);
+      const std::string said = run.out + run.err;
+      SCOPED_TRACE(std::string(source.file) + " " + arguments[0] + "\n" + said);
+      EXPECT_EQ(run.exit_code, 5);
+      EXPECT_NE(said.find((dir / source.file).string() + source.cause), std::string::npos);
+      EXPECT_NE(said.find("; copy the whole file again"), std::string::npos);
+      EXPECT_EQ(said.find("\"PASSED\""), std::string::npos);
+      for (const char* output : {"o.mkv", "o.mp4", "o.es"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
+    }
+  }
+  // The whole files copy.
+  for (const char* whole : {"whole.ts", "whole.mpg", "filled.ts"}) {
+    const ProgramRun run = run_worker({"--export", "--input", (dir / whole).string(), "--output",
+                                       (dir / (std::string(whole) + ".mkv")).string()});
+    EXPECT_EQ(run.exit_code, 0) << whole << "\n" << run.out << run.err;
+  }
+}
+
 TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   const ScratchFolder dir;
   const std::string clip = write_clip_and_broken_copies(dir, 30, ClipOptions{}.gop, "cut.mkv");

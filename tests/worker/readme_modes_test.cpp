@@ -297,14 +297,20 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   run = run_worker({"--export-range-selected", "--input", clip, "--output", out("past.mp4"), "--first-frame", "20",
                     "--end-frame", "40", "--streams", "0"});
   EXPECT_EQ(run.exit_code, 5);
-  EXPECT_NE(run.out.find("\"status\":\"FAILED VALIDATION\",\"range_report\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"status\":\"FAILED VALIDATION\",\"reason\":\"the frame range from 20 to 40 ends past "
+                         "the source's 30 frames: the end frame must be at most 30\",\"range_report\""),
+            std::string::npos)
+      << run.out;
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--export-selected", "--input", out("missing.mkv"), "--output", out("never.mkv"),
                                  "--streams", "0"},
         std::vector<std::string>{"--demultiplex", "--input", out("missing.mkv"), "--output", out("never.h264")}}) {
     run = run_worker(arguments);
     EXPECT_EQ(run.exit_code, 5) << arguments[0];
-    EXPECT_NE(run.out.find("\"status\":\"FAILED VALIDATION\",\"report\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"status\":\"FAILED VALIDATION\",\"reason\":\"input open failed\",\"detail\":\"input " +
+                           out("missing.mkv") + " does not exist\",\"report\""),
+              std::string::npos)
+        << run.out;
   }
 
   // "a file that is no media or empty, or a frame past the end, still answers

@@ -10,6 +10,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/foundation/ffmpeg/broken_off_access_unit.h"
+#include "media/foundation/ffmpeg/broken_off_packet.h"
+
 namespace veltrane::media::ffmpeg {
 namespace {
 
@@ -143,9 +146,15 @@ std::optional<Vint> read_vint(std::string_view bytes, std::size_t at, bool keep_
 constexpr std::uint64_t kEbmlHeader = 0x1A45DFA3;
 constexpr std::uint64_t kSegment = 0x18538067;
 
-// The byte just past a Matroska file's first segment, as its header gives
-// it; none when its size is unknown or the header does not tell.
-std::optional<std::int64_t> matroska_segment_end(std::string_view head) {
+// Where a Matroska file's first segment's elements begin and the byte just
+// past it, as its header gives it; none when its size is unknown or the
+// header does not tell.
+struct SegmentSpan {
+  std::int64_t data = 0;
+  std::int64_t end = 0;
+};
+
+std::optional<SegmentSpan> matroska_segment(std::string_view head) {
   std::size_t at = 0;
   while (at < head.size()) {
     const auto id = read_vint(head, at, true);
@@ -155,12 +164,79 @@ std::optional<std::int64_t> matroska_segment_end(std::string_view head) {
     const std::size_t data = at + id->length + size->length;
     if (id->value == kSegment) {
       if (size->unknown) return std::nullopt;
-      return static_cast<std::int64_t>(data + size->value);
+      return SegmentSpan{static_cast<std::int64_t>(data), static_cast<std::int64_t>(data + size->value)};
     }
     if (size->unknown || (at == 0 && id->value != kEbmlHeader)) return std::nullopt;
     at = data + size->value;
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> matroska_segment_end(std::string_view head) {
+  const auto segment = matroska_segment(head);
+  if (!segment) return std::nullopt;
+  return segment->end;
+}
+
+// The first of a segment's top-level elements (its Clusters, Cues, ...) that
+// runs past the segment's declared end, read through `io` element by element
+// (skipping their contents); none when each ends within it, or where an
+// element of unknown size or unreadable bytes leave the walk unable to tell.
+struct ElementPastEnd {
+  std::uint64_t id = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+std::optional<ElementPastEnd> element_past_segment_end(AVIOContext* io, const SegmentSpan& segment) {
+  const PositionKept kept(io);
+  std::int64_t at = segment.data;
+  while (at < segment.end) {
+    const std::string head = read_at(io, at, 12);
+    const auto id = read_vint(head, 0, true);
+    if (!id) return std::nullopt;
+    const auto size = read_vint(head, id->length, false);
+    if (!size || size->unknown) return std::nullopt;
+    const std::int64_t header_end = at + static_cast<std::int64_t>(id->length + size->length);
+    if (size->value > static_cast<std::uint64_t>(INT64_MAX - header_end)) return std::nullopt;
+    const std::int64_t end = header_end + static_cast<std::int64_t>(size->value);
+    if (end > segment.end) return ElementPastEnd{id->value, at, end};
+    at = end;
+  }
+  return std::nullopt;
+}
+
+std::string element_name(std::uint64_t id) {
+  switch (id) {
+    case 0x1F43B675: return "Cluster";
+    case 0x1C53BB6B: return "Cues";
+    case 0x114D9B74: return "SeekHead";
+    case 0x1549A966: return "Info";
+    case 0x1654AE6B: return "Tracks";
+    case 0x1043A770: return "Chapters";
+    case 0x1254C367: return "Tags";
+    case 0x1941A469: return "Attachments";
+    default: return "an element";
+  }
+}
+
+// A segment read as a file ending at its declared size (the bytes after it
+// being no part of it) whose declared end falls inside one of its elements:
+// a size field written short, so that the rest of the recording lies past it.
+std::optional<CutShortInput> segment_cut_inside_element(AVFormatContext* input, std::int64_t file_bytes) {
+  if (input->url == nullptr || !std::string_view(input->url).starts_with("subfile,")) return std::nullopt;
+  const auto segment = matroska_segment(read_head(input->pb, 4096));
+  if (!segment || segment->end != file_bytes) return std::nullopt;
+  const auto element = element_past_segment_end(input->pb, *segment);
+  if (!element) return std::nullopt;
+  CutShortInput cut;
+  cut.told = CutShortInput::Told::inside_element;
+  const std::string name = element_name(element->id);
+  cut.data_end = "inside " + std::string(name == "an element" ? "" : "its ") + name + " from byte " +
+                 std::to_string(element->start) + " to byte " + std::to_string(element->end);
+  cut.file_bytes = segment->end;
+  cut.needed_bytes = element->end;
+  return cut;
 }
 
 // An AVI file's first RIFF chunk end; none for a size not yet written (zero
@@ -260,7 +336,7 @@ std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t fil
   if (const std::string seconds = seconds_text(duration); !seconds.empty()) cut.listed += " (" + seconds + ")";
   cut.file_bytes = file_bytes;
   cut.needed_bytes = needed;
-  cut.from_index = false;
+  cut.told = CutShortInput::Told::header;
   return cut;
 }
 
@@ -271,6 +347,80 @@ std::optional<CutShortInput> cut_by_boxes(AVIOContext* io, std::int64_t file_byt
   auto cut = cut_by_header(box->end, file_bytes, duration);
   cut->listed += " up to the end of its " + box->type + " box";
   return cut;
+}
+
+const AVStream* stream_with_id(const AVFormatContext* input, int id) {
+  for (unsigned s = 0; s < input->nb_streams; ++s) {
+    if (input->streams[s]->id == id) return input->streams[s];
+  }
+  return nullptr;
+}
+
+// How the bytes name a broken-off packet's stream: "PID 256", "stream id 0xE0".
+std::string stream_id_text(const BrokenOffPacket& packet, bool transport) {
+  if (packet.stream_id < 0) return "a stream";
+  if (transport) return "PID " + std::to_string(packet.stream_id);
+  if (packet.stream_id < 0x100) return "substream " + std::to_string(packet.stream_id);
+  std::array<char, 24> text{};
+  std::snprintf(text.data(), text.size(), "stream id 0x%X", static_cast<unsigned>(packet.stream_id & 0xFF));
+  return text.data();
+}
+
+// Where a broken-off packet lies, in words: "inside transport packet 511 (60
+// of its 188 bytes, PID 256)", "inside the packet of stream 0 (video, PID
+// 256) that begins at byte 94000 and declares 2937 bytes, of which 1200 are
+// there".
+std::string broken_packet_place(const AVFormatContext* input, const BrokenOffPacket& packet, bool transport) {
+  const std::string id_text = stream_id_text(packet, transport);
+  if (packet.transport_packet >= 0) {
+    return "inside transport packet " + std::to_string(packet.transport_packet + 1) + " (" +
+           std::to_string(packet.held) + " of its " + std::to_string(packet.transport_packet_size) + " bytes" +
+           (packet.stream_id < 0 ? std::string() : ", " + id_text) + ")";
+  }
+  // The demuxer of a program stream finds its streams only as it reads them.
+  std::string stream = id_text;
+  if (const AVStream* named = stream_with_id(input, packet.stream_id)) {
+    const char* type = av_get_media_type_string(named->codecpar->codec_type);
+    stream = "stream " + std::to_string(named->index) + " (" + (type != nullptr ? type : "data") + ", " + id_text +
+             ")";
+  }
+  std::string place = "inside the packet of " + stream + " that begins at byte " + std::to_string(packet.packet_start);
+  if (packet.declared > 0 && packet.held >= packet.declared) {
+    place += ", whole itself, whose picture or frame goes on in a pack the file lacks (it does not decode)";
+  } else if (packet.declared > 0) {
+    place += " and declares " + std::to_string(packet.declared) + " bytes, of which " +
+             std::to_string(packet.held) + " are there";
+  } else {
+    place += " and runs on to the end with nothing marking its end, its last picture or frame not decoding";
+  }
+  return place;
+}
+
+// A transport or program stream that ends inside a packet of one of the
+// streams its demuxer found (any stream where it found none yet).
+std::optional<CutShortInput> cut_inside_packet(AVFormatContext* input, std::int64_t file_bytes) {
+  const bool transport = demuxer_is(input, "mpegts");
+  if (!transport && !demuxer_is(input, "mpeg")) return std::nullopt;
+  const PositionKept kept(input->pb);
+  const std::int64_t tail_offset = std::max<std::int64_t>(0, file_bytes - kStreamTailBytes);
+  const std::string tail = read_at(input->pb, tail_offset, static_cast<std::size_t>(file_bytes - tail_offset));
+  const StreamBytes bytes{tail, tail_offset, tail_offset + static_cast<std::int64_t>(tail.size())};
+  const auto packets =
+      transport ? find_broken_off_transport_packets(bytes) : find_broken_off_program_packets(bytes);
+  for (const BrokenOffPacket& packet : packets) {
+    const bool counted = packet.transport_packet >= 0 || input->nb_streams == 0 ||
+                         stream_with_id(input, packet.stream_id) != nullptr;
+    if (!counted) continue;
+    // An end its bytes leave unmarked is broken off only where decoding says so.
+    if (packet.unmarked && !last_access_unit_breaks_off(tail, input->iformat, packet.stream_id)) continue;
+    CutShortInput cut;
+    cut.told = CutShortInput::Told::inside_packet;
+    cut.data_end = broken_packet_place(input, packet, transport);
+    cut.file_bytes = file_bytes;
+    cut.needed_bytes = file_bytes;
+    return cut;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -286,8 +436,7 @@ std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io) {
   cut.listed = "a moov box";
   cut.file_bytes = file_bytes;
   cut.needed_bytes = file_bytes;
-  cut.from_index = false;
-  cut.index_missing = true;
+  cut.told = CutShortInput::Told::moov_missing;
   return cut;
 }
 
@@ -313,10 +462,11 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
   }
   if (demuxer_is(input, "matroska")) {
     if (const auto end = matroska_segment_end(read_head(input->pb, 4096))) {
-      return cut_by_header(*end, file_bytes, input->duration);
+      if (auto cut = cut_by_header(*end, file_bytes, input->duration)) return cut;
     }
+    return segment_cut_inside_element(input, file_bytes);
   }
-  return std::nullopt;
+  return cut_inside_packet(input, file_bytes);
 }
 
 std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
@@ -325,12 +475,21 @@ std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
 }
 
 std::string cut_short_fault(const CutShortInput& cut) {
+  if (cut.told == CutShortInput::Told::inside_packet) {
+    return "breaks off inside a packet: its data ends after byte " + std::to_string(cut.file_bytes) + ", " +
+           cut.data_end + ", which no copy delivers whole; copy the whole file again, or repair the recording "
+           "(--raz-recover)";
+  }
   std::string text = "is cut short: ";
-  if (cut.index_missing) {
+  if (cut.told == CutShortInput::Told::inside_element) {
+    return "is cut short: its segment's declared size ends at byte " + std::to_string(cut.file_bytes) + ", " +
+           cut.data_end + ", so that what follows it would be left out; copy the whole file again";
+  }
+  if (cut.told == CutShortInput::Told::moov_missing) {
     text += "its data ends after " + std::to_string(cut.file_bytes) +
             " bytes, where its moov box (the index of its samples, written last) should begin, so nothing in it "
             "can be read as media";
-  } else if (cut.from_index) {
+  } else if (cut.told == CutShortInput::Told::index) {
     text += "its index lists " + cut.listed + ", its data ends " + cut.data_end + " (" +
             std::to_string(cut.file_bytes) + " of the " + std::to_string(cut.needed_bytes) + " bytes it needs)";
   } else {

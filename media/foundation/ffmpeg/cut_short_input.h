@@ -20,8 +20,14 @@ struct CutShortInput {
   std::string data_end;     // where the data ends: "inside picture 60", "" when the header cannot tell
   std::int64_t file_bytes = 0;    // what the file holds
   std::int64_t needed_bytes = 0;  // what its index or header names
-  bool from_index = true;         // the sample index tells (false: the container's header)
-  bool index_missing = false;     // an MP4 or MOV whose boxes all end in the file, no moov among them
+  enum class Told {
+    index,           // the sample index tells
+    header,          // the container's header
+    moov_missing,    // an MP4 or MOV whose boxes all end in the file, no moov among them
+    inside_packet,   // a transport or program stream ends inside a packet: data_end says where
+    inside_element,  // a Matroska segment's declared size ends inside an element: data_end says where
+  };
+  Told told = Told::index;
 };
 
 // The cut `input` (just opened, nothing read after its header)
@@ -29,10 +35,14 @@ struct CutShortInput {
 // the file's size: the index its header gave the demuxer (the sample tables
 // of MP4 and MOV, AVI's idx1), the sizes of an MP4 or MOV file's top-level
 // boxes and of its moov and trak boxes, AVI's RIFF size, a Matroska
-// segment's size. A container without an index (transport and program
-// streams), an MP4 box sized to the end of the file, a Matroska segment of
-// unknown size (a recording being written) promise nothing and are never cut
-// short.
+// segment's size (one that ends inside one of its own elements, read as a
+// file ending at that size, is cut short too). A transport or program stream,
+// which has no index, is broken off where the file ends inside one of its
+// packets (broken_off_packet.h), or where the last packet of a stream, its end
+// unmarked in the bytes, does not decode while the ones before it do
+// (broken_off_access_unit.h). An MP4 box sized to the end of the file, a Matroska
+// segment of unknown size (a recording being written) promise nothing and are
+// never cut short.
 std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input);
 
 // The cut the box sizes of an MP4, MOV or 3GP file (one beginning with its
@@ -57,8 +67,9 @@ std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io);
 std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input);
 
 // "is cut short: its index lists 100 video pictures, its data ends inside
-// picture 60 (100000 of the 167616 bytes it needs)", the end of a sentence
-// about the file.
+// picture 60 (100000 of the 167616 bytes it needs)", or for a stream broken
+// off inside a packet "breaks off inside a packet: ...", the end of a
+// sentence about the file.
 std::string cut_short_fault(const CutShortInput& cut);
 
 }  // namespace veltrane::media::ffmpeg

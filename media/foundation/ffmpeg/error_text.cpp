@@ -9,7 +9,7 @@ extern "C" {
 namespace veltrane::media::ffmpeg {
 
 std::string error_text(int code) {
-  if (code == kInputCutShort) return "File is cut short of what its index names";
+  if (code == kInputCutShort) return "File ends short of what its index, header or last packet names";
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;

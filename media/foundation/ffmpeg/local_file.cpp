@@ -291,7 +291,9 @@ int open_local_input(FormatInputHandle& input, const std::filesystem::path& path
     const bool no_media = status == AVERROR_INVALIDDATA || status == AVERROR_EOF || status == AVERROR(EIO);
     return no_media && unopened_cut(path) ? kInputCutShort : status;
   }
-  if (find_cut_short_input(input.get()) && !shrank_under_a_request(path)) {
+  const auto cut = find_cut_short_input(input.get());
+  const bool repairable = cut && cut->told == CutShortInput::Told::inside_packet && options.broken_off_packets;
+  if (cut && !repairable && !shrank_under_a_request(path)) {
     input.reset();
     return kInputCutShort;
   }

@@ -41,6 +41,10 @@ struct LocalInputOptions {
   // FFmpeg's interrupt callback (deadlines, cancellation); null for none.
   int (*interrupt)(void* opaque) = nullptr;
   void* interrupt_opaque = nullptr;
+  // Opens a transport or program stream that ends inside a packet, which is
+  // otherwise refused: for the repair of a recording, which checks every
+  // picture it keeps itself.
+  bool broken_off_packets = false;
 };
 
 // What open_local_input gives for a file whose own index or header names more

@@ -2035,6 +2035,18 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
   const fs::path avi_keys = make_avi("mpeg4_keys.avi", "4",
                                      {"-g", "1000", "-force_key_frames",
                                       "expr:eq(n,0)+eq(n,27)+eq(n,51)+eq(n,75)+eq(n,99)"});
+  // A DVD's program stream: open GOPs of MPEG-2, most reference pictures
+  // without a presentation time, AC-3 starting 480 ticks of 90 kHz (5.333 ms)
+  // before the pictures, a fraction of a millisecond the work files round.
+  const fs::path dvd = [this] {
+    const fs::path path = folder_ / "dvd.vob";
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=4",
+         "-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=48000", "-c:v", "mpeg2video", "-g", "12",
+         "-bf", "2", "-b:v", "500k", "-c:a", "ac3", "-shortest", "-f", "vob", path.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  }();
   struct Case {
     const char* name;
     fs::path source;
@@ -2127,6 +2139,19 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
        true},
       {"changing rate in MP4, smart", phone_mp4, 175, {{53, 121}}, EditExportMode::smart_render, "cut.mp4", true},
       {"changing rate in MP4, full", phone_mp4, 175, {{53, 121}}, EditExportMode::full_transcode, "cut.mp4", true},
+      // Ten pictures removed are twelve and a half AC-3 frames: the audio
+      // ends half a frame from where the source's does, and only at its own
+      // distance from the pictures within that.
+      {"DVD AC-3, a join to the source's end, MP4", dvd, 100, {{10, 20}}, EditExportMode::smart_render, "cut.mp4",
+       true, 1536},
+      {"DVD AC-3, a join to the source's end, transport stream", dvd, 100, {{10, 20}}, EditExportMode::smart_render,
+       "cut.ts", true, 1536},
+      {"DVD AC-3, key pictures, MOV", dvd, 100, {{30, 75}}, EditExportMode::keyframe_copy, "cut.mov", true, 1536},
+      // A head cut inside an open GOP: the copy starts on the next key picture.
+      {"DVD AC-3, head cut, key pictures, MP4", dvd, 100, {{0, 25}}, EditExportMode::keyframe_copy, "cut.mp4", true,
+       1536},
+      {"DVD AC-3, head cut, smart, transport stream", dvd, 100, {{0, 25}}, EditExportMode::smart_render, "cut.ts",
+       true, 1536},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
@@ -2211,6 +2236,15 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
     double audio_end = 0.0;
     ends(output, converted && c.converted_frame > 0 ? c.converted_frame : c.audio_frame, video_start, audio_end);
     if (converted && c.converted_frame == 0) audio_end = stream_end_seconds(output, "a:0");
+    // Copied coded audio keeps its own distance from the first picture to the
+    // ticks of the delivered clocks: the DVD's AC-3 starts 5.333 ms before its
+    // pictures, which the work files' milliseconds make 5.
+    if (c.source == dvd && !converted && kept_frames.front() == 0) {
+      const double source_lead =
+          heard_packets(c.source, "v:0").front().time - heard_packets(c.source, "a:0").front().time;
+      const double lead = heard_packets(output, "v:0").front().time - heard_packets(output, "a:0").front().time;
+      EXPECT_NEAR(lead, source_lead, 1.0 / 48000 + 1.0 / 90000);
+    }
     const double past = audio_end - video_start - kept_seconds;
     if (converted) {
       // Cut at the pictures' end, then on the converted codec's frame nearest

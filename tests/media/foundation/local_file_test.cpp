@@ -9,6 +9,7 @@
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/test_files.h"
 
 extern "C" {
@@ -37,6 +38,24 @@ bool opens_unrestricted(const std::string& url) {
 }
 
 // The packets of an opened input's first video stream, read to its end.
+// Takes `bytes` from the declared size of a Matroska file's segment, which
+// stays written in the same number of bytes.
+bool shorten_segment_size(std::string& file, std::size_t bytes) {
+  const std::size_t at = file.find("\x18\x53\x80\x67");
+  if (at == std::string::npos || at + 12 > file.size()) return false;
+  const auto first = static_cast<unsigned char>(file[at + 4]);
+  std::size_t length = 1;
+  while (length <= 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
+  if (length > 8) return false;
+  std::uint64_t size = first & ((0x80u >> (length - 1)) - 1);
+  for (std::size_t i = 1; i < length; ++i) size = (size << 8) | static_cast<unsigned char>(file[at + 4 + i]);
+  if (size < bytes) return false;
+  size -= bytes;
+  for (std::size_t i = length - 1; i > 0; --i, size >>= 8) file[at + 4 + i] = static_cast<char>(size & 0xFF);
+  file[at + 4] = static_cast<char>((0x80u >> (length - 1)) | size);
+  return true;
+}
+
 int video_packets(AVFormatContext* input) {
   if (avformat_find_stream_info(input, nullptr) < 0) return -1;
   const int video = ffmpeg::primary_video_stream(input);
@@ -130,6 +149,11 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
               {h264, folder / "clip.3gp"},
               {{"-c:v", "mpeg4", "-c:a", "mp3", "-shortest"}, folder / "clip.avi"},
               {h264, folder / "clip.ts"},
+              {h264, folder / "clip.m2ts"},
+              {{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "500k", "-c:a", "mp2", "-shortest"},
+               folder / "clip.mpg"},
+              {{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "500k", "-c:a", "mp2", "-shortest", "-f", "vob"},
+               folder / "clip.vob"},
               // Pictures 0..49 at varying distances, audio starting late: an edit list.
               {with({"-vf", "setpts='N*N/50/TB/25'", "-fps_mode", "vfr", "-af", "adelay=300"}),
                folder / "vfr.mp4"}}));
@@ -140,8 +164,13 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     std::string cause;        // how the refusal begins after the path; empty: it opens
     std::size_t dropped = 0;  // bytes cut off its end, in place of a share
     double appended = 0;      // the share of its own end added after it
+    std::size_t shortened = 0;  // bytes taken from a Matroska segment's declared size
+    std::size_t grid = 0;       // the part kept ends on a multiple of it (a packet or pack boundary)
+    enum class Last { as_written, filled, dropped } last = Last::as_written;  // change_last_transport_packet, PID 256
   };
+  using Last = Case::Last;
   const std::string header = " is cut short: its header names ";
+  const std::string broken_off = " breaks off inside a packet: its data ends after byte ";
   const Case cases[] = {
       {"clip.mkv", 1, ""},
       {"clip.mp4", 1, ""},
@@ -168,16 +197,47 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"faststart.mov", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
       {"clip.mkv", 0.5, " is cut short: its header names "},
       {"clip.avi", 0.5, " is cut short: its header names "},
-      // A transport stream has no index: the part that is there is all it says.
-      {"clip.ts", 0.5, ""},
+      // Transport and program streams have no index: their packets tell a
+      // cut inside one (a PES packet short of its declared length, one whose
+      // end nothing marks, a transport packet in part).
+      {"clip.ts", 1, ""},
+      {"clip.m2ts", 1, ""},
+      {"clip.mpg", 1, ""},
+      {"clip.vob", 1, ""},
+      {"clip.ts", 0.5, broken_off},
+      {"clip.ts", 1, broken_off, 100},
+      {"clip.m2ts", 0.7, broken_off},
+      {"clip.mpg", 0.5, broken_off},
+      {"clip.mpg", 0.8, broken_off},
+      {"clip.vob", 0.6, broken_off},
+      // Broken off on a packet or pack boundary, nothing marking where the
+      // last picture ends: decoding it tells; and a whole file whose last
+      // picture fills its transport packet without stuffing (as FFmpeg
+      // writes clip.m2ts too).
+      {"clip.ts", 0.5, broken_off, 0, 0, 0, 188},
+      {"clip.m2ts", 0.6, broken_off, 0, 0, 0, 192},
+      {"clip.vob", 0.6, broken_off, 0, 0, 0, 2048},
+      {"clip.ts", 1, broken_off, 0, 0, 0, 0, Last::dropped},
+      {"clip.ts", 1, "", 0, 0, 0, 0, Last::filled},
+      // A segment whose declared size ends inside one of its clusters; the
+      // one written whole with its own copy after it is the appended case above.
+      {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 2000},
   };
   for (const Case& c : cases) {
     const std::filesystem::path whole = folder / c.source;
     std::filesystem::path path = whole;
-    if (c.kept < 1 || c.dropped > 0 || c.appended > 0) {
-      const std::string bytes = test::read_file(whole);
-      path = folder / ((c.appended > 0 ? "appended-" : "cut-") + std::string(c.source));
-      const auto kept = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept) - c.dropped;
+    if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0 || c.last != Last::as_written) {
+      std::string bytes = test::read_file(whole);
+      path = folder / ((c.appended > 0 ? "appended-" : c.shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" : "cut-") +
+                       std::string(c.source));
+      if (c.shortened > 0) {
+        ASSERT_TRUE(shorten_segment_size(bytes, c.shortened));
+      }
+      if (c.last != Last::as_written) {
+        ASSERT_TRUE(test::change_last_transport_packet(bytes, 256, c.last == Last::filled));
+      }
+      auto kept = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept) - c.dropped;
+      if (c.grid > 0) kept -= kept % c.grid;
       const auto appended = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.appended);
       write_text(path, bytes.substr(0, kept) + bytes.substr(bytes.size() - appended));
     }
@@ -186,7 +246,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     const int status = ffmpeg::open_local_input(opened, path);
     if (c.cause.empty()) {
       EXPECT_EQ(status, 0) << ffmpeg::local_input_failure(path, status);
-      if (status == 0 && c.appended > 0) {
+      if (status == 0 && (c.appended > 0 || c.last == Last::filled)) {
         EXPECT_EQ(video_packets(opened.get()), 50);
       }
       continue;
@@ -195,8 +255,23 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     EXPECT_FALSE(opened);
     const std::string sentence = ffmpeg::local_input_failure(path, status);
     EXPECT_EQ(sentence.rfind("input " + path.string() + c.cause, 0), 0u) << sentence;
-    EXPECT_NE(sentence.find(std::to_string(std::filesystem::file_size(path)) + " of th"), std::string::npos)
-        << sentence;
+    if (c.shortened == 0 && c.cause != broken_off) {
+      EXPECT_NE(sentence.find(std::to_string(std::filesystem::file_size(path)) + " of th"), std::string::npos)
+          << sentence;
+    }
+    if (c.cause == broken_off) {
+      EXPECT_NE(sentence.find(broken_off + std::to_string(std::filesystem::file_size(path)) + ", inside "),
+                std::string::npos)
+          << sentence;
+      EXPECT_TRUE(sentence.ends_with("; copy the whole file again, or repair the recording (--raz-recover)"))
+          << sentence;
+      // The repair opens it: it keeps only the pictures that decode whole.
+      ffmpeg::LocalInputOptions repair;
+      repair.broken_off_packets = true;
+      EXPECT_EQ(ffmpeg::open_local_input(opened, path, repair), 0);
+    } else {
+      EXPECT_TRUE(sentence.ends_with("; copy the whole file again")) << sentence;
+    }
   }
 }
 

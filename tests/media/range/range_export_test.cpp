@@ -389,7 +389,9 @@ TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   const fs::path output = dir.write("keep.mkv", "the user's file");
   EXPECT_EQ(run(source, source, 25, 75),
             "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"prepare\","
-            "\"reason\":\"source and output paths must differ\"}");
+            "\"reason\":\"source and output paths must differ\",\"detail\":\"output " +
+                source.string() + " names the input " + source.string() +
+                " (the same file, or a link to it) and is never written over; choose another output name\"}");
   const std::string missing = run(dir / "absent.mkv", output, 25, 75);
   EXPECT_EQ(missing.rfind("{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":"
                           "\"navigation-frame-map\",\"reason\":",
@@ -417,7 +419,8 @@ TEST_F(RangeExport, FailuresBeforeAnyWriteLeaveTheDestination) {
   for (const auto& [first, end] : {std::pair<std::uint64_t, std::uint64_t>{25, 75}, {30, 80}}) {
     EXPECT_EQ(run(source, folder, first, end),
               "{\"schema\":\"export-range-report-v2\",\"status\":\"FAILED\",\"phase\":\"prepare\","
-              "\"reason\":\"output is not a regular file\"}")
+              "\"reason\":\"output is not a regular file\",\"detail\":\"output " +
+                  folder.string() + " is a folder, not a file and is never replaced; choose another output name\"}")
         << first;
   }
   EXPECT_TRUE(fs::is_directory(folder));
