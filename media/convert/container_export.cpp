@@ -105,11 +105,10 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
   std::optional<staging::SubtitleNormalizedInput> subtitles;
   std::optional<copy::DeliveredPictureTimes> own_times;
   std::optional<copy::LastPictureEnd> last_picture;
-  // The teletext check and the staged inputs look only at the source's
-  // streams: one open with its stream information serves them all, and the
-  // delivery's search of the source's first audio packets after the stage.
-  ffmpeg::FormatInputHandle source;
   {
+    // The teletext check and the staged inputs look only at the source's
+    // streams: one open with its stream information serves them all.
+    ffmpeg::FormatInputHandle source;
     const AVFormatContext* probed =
         ffmpeg::open_local_input_with_streams(source, std::filesystem::u8path(input)) >= 0 ? source.get() : nullptr;
     // A rotated picture goes only into a container that records its rotation.
@@ -266,8 +265,8 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     const bool in_band = parameter_sets_in_band(container, std::filesystem::u8path(stage));
     // A stage of the source's own packets: its copied audio keeps its own
     // distance from the pictures, which the stage's milliseconds round.
-    if (own_times && source && subtitles->effective_path == input) {
-      copy::find_delivered_audio_starts(*source, std::filesystem::u8path(stage), subtitles->streams, *own_times);
+    if (own_times && subtitles->effective_path == input) {
+      copy::find_delivered_audio_starts(input, std::filesystem::u8path(stage), subtitles->streams, *own_times);
     }
     report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, in_band, validate, nullptr,
                                          remove_stage_meanwhile, {}, {}, &source_guard,

@@ -78,18 +78,10 @@ WorkingStarts read_working_starts(AVFormatContext& input, int video) {
 void find_delivered_audio_starts(const std::string& source, const std::filesystem::path& working,
                                  const std::vector<std::uint64_t>& streams, DeliveredPictureTimes& table) {
   table.audio_starts.clear();
-  ffmpeg::FormatInputHandle from;
-  if (table.times.empty() || !open_source(source, from)) return;
-  find_delivered_audio_starts(*from, working, streams, table);
-}
-
-void find_delivered_audio_starts(AVFormatContext& source, const std::filesystem::path& working,
-                                 const std::vector<std::uint64_t>& streams, DeliveredPictureTimes& table) {
-  table.audio_starts.clear();
   if (table.times.empty()) return;
   ffmpeg::FormatInputHandle work;
-  if (ffmpeg::open_local_input_with_streams(work, working) < 0) return;
-  AVFormatContext* const from = &source;
+  ffmpeg::FormatInputHandle from;
+  if (ffmpeg::open_local_input_with_streams(work, working) < 0 || !open_source(source, from)) return;
   const int video = ffmpeg::primary_video_stream(work.get());
   const std::vector<int> work_audio = audio_streams(*work, {});
   const std::vector<int> source_audio = audio_streams(*from, streams);
@@ -115,14 +107,14 @@ void find_delivered_audio_starts(AVFormatContext& source, const std::filesystem:
     working_of[source_audio[k]] = work_audio[k];
   }
 
-  if (av_seek_frame(from, -1, av_rescale_q(picture_us - kReadUs, kMicroseconds, AVRational{1, AV_TIME_BASE}),
+  if (av_seek_frame(from.get(), -1, av_rescale_q(picture_us - kReadUs, kMicroseconds, AVRational{1, AV_TIME_BASE}),
                     AVSEEK_FLAG_BACKWARD) >= 0) {
-    avformat_flush(from);
+    avformat_flush(from.get());
   }
   std::vector<int> matches(from->nb_streams, 0);
   std::vector<DeliveredPictureTimes::AudioStart> found(from->nb_streams);
   ffmpeg::PacketHandle packet(av_packet_alloc());
-  while (packet && ffmpeg::read_packet(from, packet.get()) >= 0) {
+  while (packet && ffmpeg::read_packet(from.get(), packet.get()) >= 0) {
     const int s = packet->stream_index;
     const std::int64_t time = packet_time(*packet);
     const bool usable = s >= 0 && static_cast<unsigned>(s) < from->nb_streams && time != AV_NOPTS_VALUE;

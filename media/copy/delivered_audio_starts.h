@@ -15,8 +15,6 @@
 
 #include "media/copy/delivered_picture_times.h"
 
-struct AVFormatContext;
-
 namespace veltrane::media::copy {
 
 // Fills `table.audio_starts` for `working` (the file a delivery is written
@@ -29,10 +27,6 @@ namespace veltrane::media::copy {
 // PCM (cut at its samples), for a stream whose codec or rate differs from its
 // source's (converted), or where the files cannot be read.
 void find_delivered_audio_starts(const std::string& source, const std::filesystem::path& working,
-                                 const std::vector<std::uint64_t>& streams, DeliveredPictureTimes& table);
-// The same through the caller's open of the source, which it reads from where
-// the pictures begin.
-void find_delivered_audio_starts(AVFormatContext& source, const std::filesystem::path& working,
                                  const std::vector<std::uint64_t>& streams, DeliveredPictureTimes& table);
 
 }  // namespace veltrane::media::copy
