@@ -18,7 +18,6 @@
 #include "media/convert/stage_names.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/copy_attributes.h"
-#include "media/copy/delivered_audio_starts.h"
 #include "media/copy/source_guard.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -263,11 +262,6 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // A re-encoded head before copied pictures brings other parameter sets:
     // into MP4 and MOV they then travel in the samples.
     const bool in_band = parameter_sets_in_band(container, std::filesystem::u8path(stage));
-    // A stage of the source's own packets: its copied audio keeps its own
-    // distance from the pictures, which the stage's milliseconds round.
-    if (own_times && subtitles->effective_path == input) {
-      copy::find_delivered_audio_starts(input, std::filesystem::u8path(stage), subtitles->streams, *own_times);
-    }
     report.remux = remux_media_container(stage, output, options, {}, {}, nullptr, in_band, validate, nullptr,
                                          remove_stage_meanwhile, {}, {}, &source_guard,
                                          picture_times != nullptr ? picture_times : own_times ? &*own_times : nullptr);
