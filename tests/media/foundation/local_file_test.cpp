@@ -133,7 +133,8 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
   ScratchFolder folder;
   std::vector<std::string> input = test_pattern(160, 90, 50);
   input.insert(input.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=2"});
-  const std::vector<std::string> h264 = {"-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a", "aac", "-shortest"};
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-threads", "1", "-g", "25", "-bf", "2",
+                                         "-c:a", "aac", "-shortest"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> arguments = h264;
     arguments.insert(arguments.end(), more.begin(), more.end());
@@ -150,9 +151,13 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
               {{"-c:v", "mpeg4", "-c:a", "mp3", "-shortest"}, folder / "clip.avi"},
               {h264, folder / "clip.ts"},
               {h264, folder / "clip.m2ts"},
-              {{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "500k", "-c:a", "mp2", "-shortest"},
+              // One encoder thread (for H.264 too): the bitstream, and so what a
+              // cut at a packet or pack boundary leaves, does not depend on the cores.
+              {{"-c:v", "mpeg2video", "-threads", "1", "-g", "12", "-bf", "2", "-b:v", "500k", "-c:a", "mp2",
+                "-shortest"},
                folder / "clip.mpg"},
-              {{"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-b:v", "500k", "-c:a", "mp2", "-shortest", "-f", "vob"},
+              {{"-c:v", "mpeg2video", "-threads", "1", "-g", "12", "-bf", "2", "-b:v", "500k", "-c:a", "mp2",
+                "-shortest", "-f", "vob"},
                folder / "clip.vob"},
               // Pictures 0..49 at varying distances, audio starting late: an edit list.
               {with({"-vf", "setpts='N*N/50/TB/25'", "-fps_mode", "vfr", "-af", "adelay=300"}),
