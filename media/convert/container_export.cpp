@@ -16,6 +16,7 @@
 #include "media/foundation/ffmpeg/reordered_avi.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/convert/stage_names.h"
+#include "media/convert/subtitle_staging_remux.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
@@ -44,12 +45,6 @@ bool holds_teletext(const AVFormatContext* input, const std::vector<std::uint64_
     if (listed && input->streams[i]->codecpar->codec_id == AV_CODEC_ID_DVB_TELETEXT) return true;
   }
   return false;
-}
-
-// The staged subtitle input writes its Matroska copy through the remux, audited.
-std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
-  return to_json(remux_media_container(input, output, MpegTsMuxOptions{}, {}, {}, nullptr, false, true, nullptr, {},
-                                       {}, {}, nullptr, nullptr, ffmpeg::WrittenFile::work_piece));
 }
 
 // The words naming the containers of the export's table known to carry

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "media/convert/container_export.h"
 #include "media/convert/remux_media_container.h"
+#include "media/convert/subtitle_staging_remux.h"
 #include "media/copy/export_navigation.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/copy/source_guard.h"
@@ -94,13 +95,6 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
     run.mode = EditExportMode::smart_render;
   }
   return std::nullopt;
-}
-
-// The subtitle stage's Matroska copy of the whole source, read back.
-std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
-  return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false,
-                                                true, nullptr, {}, {}, {}, nullptr, nullptr,
-                                                ffmpeg::WrittenFile::work_piece));
 }
 
 // A broadcast recording kept whole: one remux of the selection, teletext
@@ -344,9 +338,9 @@ std::string run_edit_export(EditExportRun& run) {
   if (!latm->error.empty()) return failure_report(latm->error, {}, {}, request.selected);
   // A staging file is another source, with streams of its own.
   if (latm->effective_path == run.input) {
-    subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging, probed);
+    subtitles.emplace(latm->effective_path, request.output, latm->streams, convert::remux_for_subtitle_staging, probed);
   } else {
-    subtitles.emplace(latm->effective_path, request.output, latm->streams, remux_for_subtitle_staging);
+    subtitles.emplace(latm->effective_path, request.output, latm->streams, convert::remux_for_subtitle_staging);
   }
   if (!subtitles->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!subtitles->error.empty()) {
