@@ -703,6 +703,14 @@ std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
   return matroska_segment_end(read_head(input->pb, 4096));
 }
 
+std::optional<std::int64_t> find_chained_segment(AVFormatContext* input, std::int64_t segment_end) {
+  if (input == nullptr || input->pb == nullptr || segment_end <= 0) return std::nullopt;
+  const PositionKept kept(input->pb);
+  const auto id = read_vint(read_at(input->pb, segment_end, 4), 0, true);
+  if (!id || id->value != kEbmlHeader) return std::nullopt;
+  return segment_end;
+}
+
 std::string cut_short_fault(const CutShortInput& cut) {
   if (cut.told == CutShortInput::Told::inside_packet) {
     return "breaks off inside a packet: its data ends after byte " + std::to_string(cut.file_bytes) + ", " +

@@ -69,6 +69,11 @@ std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io);
 // there again.
 std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input);
 
+// Where a second Matroska segment begins when one follows `input`'s first at
+// its declared end (`segment_end`, from find_matroska_segment_end), as files
+// joined end to end leave it (chained files): its EBML header at that byte.
+std::optional<std::int64_t> find_chained_segment(AVFormatContext* input, std::int64_t segment_end);
+
 // "is cut short: its index lists 100 video pictures, its data ends inside
 // picture 60 (100000 of the 167616 bytes it needs)", or for a stream broken
 // off inside a packet "breaks off inside a packet: ...", the end of a
