@@ -226,8 +226,14 @@ std::string element_name(std::uint64_t id) {
 // A segment read as a file ending at its declared size (the bytes after it
 // being no part of it) whose declared end falls inside one of its elements:
 // a size field written short, so that the rest of the recording lies past it.
+// Whether `input` is a file read as if it ended at its segment's declared
+// end, bytes that are no part of the segment following it.
+bool read_to_segment_end(const AVFormatContext* input) {
+  return input->url != nullptr && std::string_view(input->url).starts_with("subfile,");
+}
+
 std::optional<CutShortInput> segment_cut_inside_element(AVFormatContext* input, std::int64_t file_bytes) {
-  if (input->url == nullptr || !std::string_view(input->url).starts_with("subfile,")) return std::nullopt;
+  if (!read_to_segment_end(input)) return std::nullopt;
   const auto segment = matroska_segment(read_head(input->pb, 4096));
   if (!segment || segment->end != file_bytes) return std::nullopt;
   const auto element = element_past_segment_end(input->pb, *segment);
@@ -479,9 +485,9 @@ std::map<std::uint64_t, std::int64_t> default_durations(AVIOContext* io, const S
   return durations;
 }
 
-// A segment whose blocks end before the duration its Info names: a size
-// field written short on a Cluster's end, so that the Clusters after it are
-// no part of the segment. Read cheaply: the last two Clusters before the
+// A segment, bytes following its declared end, whose blocks end before the
+// duration its Info names: a size field written short on a Cluster's end, so
+// that the Clusters after it are no part of the segment. Read cheaply: the last two Clusters before the
 // segment's end (found from the last cue before it, whose Cluster the Cues
 // the demuxer read name) and, for each stream, the Cluster of its last cue
 // (a subtitle shown past the pictures' end), never the whole file. A segment
@@ -698,7 +704,11 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
       if (auto cut = cut_by_header(segment->end, file_bytes, input->duration)) return cut;
     }
     if (auto cut = segment_cut_inside_element(input, file_bytes)) return cut;
-    return segment ? segment_short_of_info(input, *segment) : std::nullopt;
+    // Only a segment with bytes after its declared end may have had its size
+    // written short; one that ends with its file was closed by its writer,
+    // whose Info may give its last picture a longer span than its blocks say.
+    if (!segment || !read_to_segment_end(input)) return std::nullopt;
+    return segment_short_of_info(input, *segment);
   }
   return cut_inside_packet(input, file_bytes);
 }
