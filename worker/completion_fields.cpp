@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json_text.h"
-
+#include "media/foundation/ffmpeg/local_file.h"
 #include "platform/files.h"
 #include "worker/dependency_versions.h"
 #include "worker/dispatch.h"
@@ -127,9 +127,19 @@ std::string export_completion_fields(bool passed, const std::filesystem::path& o
   }
   fields += ",\"file_validation_requested\":";
   core::append_json_bool(fields, verify_completed_output);
+  fields += left_out_field();
   fields += ",\"dependency_versions\":";
   fields += dependency_versions_json();
   return fields;
+}
+
+std::string left_out_field() {
+  std::string sentences;
+  for (const media::ffmpeg::ChainedSegment& chained : media::ffmpeg::chained_segments_left_out()) {
+    sentences += (sentences.empty() ? "" : "; ") + media::ffmpeg::chained_segment_sentence(chained);
+  }
+  if (sentences.empty()) return {};
+  return ",\"left_out\":" + core::json_quote(sentences);
 }
 
 int publish_joiner_delivery_report(std::string report, bool passed, const std::filesystem::path& output) {

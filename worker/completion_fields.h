@@ -46,7 +46,12 @@ class OutputHashAhead {
 // the delivery passed and verification is on.
 std::string output_hash_field(bool passed, const std::filesystem::path& output);
 
-// `,"output_sha256":...,"file_validation_requested":...,"dependency_versions":{...}`,
+// `,"left_out":"..."` where the request's inputs hold what it did not read (a
+// second Matroska Segment after the first, chained: only the first is read),
+// naming each input; empty otherwise.
+std::string left_out_field();
+
+// `,"output_sha256":...,"file_validation_requested":...[,"left_out":...],"dependency_versions":{...}`,
 // to be inserted before the closing brace of a result line. `digest` null: hash
 // the output through output_hash_field; empty: null; otherwise written as given.
 std::string export_completion_fields(bool passed, const std::filesystem::path& output, const std::string* digest);

@@ -98,12 +98,19 @@ TEST(ContainerExportModes, Export) {
   options.audio = {track(AudioCodec::ac3), track(AudioCodec::aac)};
   const fs::path clip = dir / "clip.mkv";
   make_test_clip(clip, options);
+  // Two files joined end to end (a chained file): its first segment is read, and the line says so.
+  const fs::path chained = dir / "chained.mkv";
+  const std::vector<std::uint8_t> once = read_file_bytes(clip);
+  std::vector<std::uint8_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  write_file_bytes(chained, twice);
   const std::string started = "{\"schema\":\"worker-export-v1\",\"event\":\"started\",\"phase\":\"prepare\"}\n";
   const std::string completed = "{\"schema\":\"worker-export-v1\",\"event\":\"completed\",\"phase\":";
   struct Case {
     const char* output;
     const char* line;  // how the completed line goes on
     int exit_code;
+    bool from_chained = false;
   };
   const Case cases[] = {
       {"out.mp4", "\"validated\",\"status\":\"PASSED\",\"report\":{\"schema\":\"container-export-v1\"", 0},
@@ -116,13 +123,20 @@ TEST(ContainerExportModes, Export) {
        "cannot be replaced.\",\"report\":{\"schema\":\"export-report-v1\"",
        5},
       {"out.xyz", "\"export\",\"status\":\"FAILED\",\"reason\":\"unsupported output extension\",\"detail\":", 5},
+      {"chained.mp4", "\"validated\",\"status\":\"PASSED\",\"report\":{\"schema\":\"container-export-v1\"", 0, true},
   };
+  const std::string left_out = "\"left_out\":\"a second Matroska Segment after byte " +
+                               std::to_string(fs::file_size(clip)) + " of input " + chained.string() +
+                               " (chained file) is not read\"";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const fs::path output = dir / c.output;
-    const ProgramRun run = run_worker({"--export", "--input", clip.string(), "--output", output.string()});
+    const fs::path input = c.from_chained ? chained : clip;
+    const ProgramRun run = run_worker({"--export", "--input", input.string(), "--output", output.string()});
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
     EXPECT_EQ(run.out.rfind(started + completed + c.line, 0), 0U) << run.out;
+    EXPECT_EQ(contains(run.out, left_out), c.from_chained) << run.out;
+    EXPECT_EQ(contains(run.out, "\"left_out\""), c.from_chained) << run.out;
     if (c.exit_code == 0) {
       EXPECT_TRUE(contains(run.out, "\"output_sha256\":\"" + sha256sum_of(output) + "\"")) << run.out;
     } else {
@@ -130,6 +144,7 @@ TEST(ContainerExportModes, Export) {
     }
   }
   EXPECT_EQ(codecs_of(dir / "out.mp4"), (std::vector<std::string>{"h264", "ac3", "aac"}));
+  EXPECT_EQ(probe_decoded_frame_count(dir / "chained.mp4"), probe_decoded_frame_count(clip));
   for (const std::string& name : dir.entries()) EXPECT_EQ(name.find(".veltrane-"), std::string::npos) << name;
 }
 

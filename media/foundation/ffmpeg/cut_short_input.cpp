@@ -4,7 +4,10 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -223,8 +226,14 @@ std::string element_name(std::uint64_t id) {
 // A segment read as a file ending at its declared size (the bytes after it
 // being no part of it) whose declared end falls inside one of its elements:
 // a size field written short, so that the rest of the recording lies past it.
+// Whether `input` is a file read as if it ended at its segment's declared
+// end, bytes that are no part of the segment following it.
+bool read_to_segment_end(const AVFormatContext* input) {
+  return input->url != nullptr && std::string_view(input->url).starts_with("subfile,");
+}
+
 std::optional<CutShortInput> segment_cut_inside_element(AVFormatContext* input, std::int64_t file_bytes) {
-  if (input->url == nullptr || !std::string_view(input->url).starts_with("subfile,")) return std::nullopt;
+  if (!read_to_segment_end(input)) return std::nullopt;
   const auto segment = matroska_segment(read_head(input->pb, 4096));
   if (!segment || segment->end != file_bytes) return std::nullopt;
   const auto element = element_past_segment_end(input->pb, *segment);
@@ -327,6 +336,225 @@ bool moov_missing(AVIOContext* io, std::int64_t file_bytes) {
     at += static_cast<std::int64_t>(size);
   }
   return mdat && at == file_bytes;
+}
+
+// A top-level element of a segment: where it starts, where its contents begin
+// and where it ends.
+struct Element {
+  std::uint64_t id = 0;
+  std::int64_t start = 0;
+  std::int64_t data = 0;
+  std::int64_t end = 0;
+};
+
+// The element at `at` read through `io`; one of unknown size runs to `limit`.
+// None for unreadable bytes or one that runs past `limit`.
+std::optional<Element> element_at(AVIOContext* io, std::int64_t at, std::int64_t limit) {
+  const std::string head = read_at(io, at, 12);
+  const auto id = read_vint(head, 0, true);
+  if (!id) return std::nullopt;
+  const auto size = read_vint(head, id->length, false);
+  if (!size) return std::nullopt;
+  const std::int64_t data = at + static_cast<std::int64_t>(id->length + size->length);
+  if (size->unknown) return Element{id->value, at, data, limit};
+  if (data > limit || size->value > static_cast<std::uint64_t>(limit - data)) return std::nullopt;
+  return Element{id->value, at, data, data + static_cast<std::int64_t>(size->value)};
+}
+
+constexpr std::uint64_t kCluster = 0x1F43B675;
+
+// The Clusters a walk over the segment's top-level elements from `from` (a
+// cue's Cluster, else the segment's first element) finds last, at most two,
+// the last one at the back; none where the walk cannot reach the segment's end.
+std::optional<std::vector<Element>> last_clusters(AVIOContext* io, std::int64_t from, const SegmentSpan& segment) {
+  std::vector<Element> clusters;
+  std::int64_t at = from;
+  while (at < segment.end) {
+    const auto element = element_at(io, at, segment.end);
+    if (!element) return std::nullopt;
+    if (element->id == kCluster) {
+      if (clusters.size() == 2) clusters.erase(clusters.begin());
+      clusters.push_back(*element);
+    }
+    at = element->end;
+  }
+  return clusters;
+}
+
+// One track's blocks in the Clusters read: each block's time in the
+// segment's ticks and its own duration where a BlockGroup gives it.
+struct TrackBlocks {
+  std::vector<std::int64_t> times;
+  std::int64_t end = INT64_MIN;  // the latest end a block's own duration gives
+};
+
+// A Block's or SimpleBlock's track number and time relative to its Cluster.
+struct BlockHead {
+  bool read = false;
+  std::uint64_t track = 0;
+  std::int64_t relative = 0;
+};
+
+BlockHead block_head(AVIOContext* io, std::int64_t data) {
+  const std::string head = read_at(io, data, 11);
+  const auto track = read_vint(head, 0, false);
+  if (!track || head.size() < track->length + 2) return {};
+  const auto high = static_cast<unsigned char>(head[track->length]);
+  const auto low = static_cast<unsigned char>(head[track->length + 1]);
+  const auto relative = static_cast<std::int16_t>(static_cast<std::uint16_t>((high << 8) | low));
+  return {true, track->value, relative};
+}
+
+std::uint64_t read_uint(AVIOContext* io, const Element& element) {
+  const std::string bytes = read_at(io, element.data, static_cast<std::size_t>(std::min<std::int64_t>(8, element.end - element.data)));
+  return big_endian(bytes);
+}
+
+// Adds the blocks of `cluster` to `tracks`; false for bytes that do not read as one.
+bool read_cluster_blocks(AVIOContext* io, const Element& cluster, std::map<std::uint64_t, TrackBlocks>& tracks) {
+  constexpr std::uint64_t kTimestamp = 0xE7, kSimpleBlock = 0xA3, kBlockGroup = 0xA0, kBlock = 0xA1,
+                          kBlockDuration = 0x9B;
+  std::int64_t cluster_time = 0;
+  for (std::int64_t at = cluster.data; at < cluster.end;) {
+    const auto child = element_at(io, at, cluster.end);
+    if (!child) return false;
+    BlockHead block;
+    std::optional<std::uint64_t> duration;
+    if (child->id == kTimestamp) cluster_time = static_cast<std::int64_t>(read_uint(io, *child));
+    if (child->id == kSimpleBlock) block = block_head(io, child->data);
+    if (child->id == kBlockGroup) {
+      for (std::int64_t inner = child->data; inner < child->end;) {
+        const auto part = element_at(io, inner, child->end);
+        if (!part) return false;
+        if (part->id == kBlock) block = block_head(io, part->data);
+        if (part->id == kBlockDuration) duration = read_uint(io, *part);
+        inner = part->end;
+      }
+    }
+    if (block.read) {
+      TrackBlocks& track = tracks[block.track];
+      const std::int64_t time = cluster_time + block.relative;
+      track.times.push_back(time);
+      if (duration) track.end = std::max(track.end, time + static_cast<std::int64_t>(*duration));
+    }
+    at = child->end;
+  }
+  return true;
+}
+
+// Where a track's blocks end: each at its own duration's end, a block without
+// one lasting the track's DefaultDuration (`frame`, in ticks) or the longest
+// step between the track's blocks read, whichever is longer (only the block
+// after it would tell its own length).
+std::int64_t track_end(TrackBlocks track, std::int64_t frame) {
+  std::sort(track.times.begin(), track.times.end());
+  std::int64_t step = frame;
+  for (std::size_t i = 1; i < track.times.size(); ++i) step = std::max(step, track.times[i] - track.times[i - 1]);
+  return track.times.empty() ? track.end : std::max(track.end, track.times.back() + step);
+}
+
+// Each track's DefaultDuration in nanoseconds, by track number, from the
+// segment's Tracks (among its first elements, ahead of its Clusters).
+std::map<std::uint64_t, std::int64_t> default_durations(AVIOContext* io, const SegmentSpan& segment) {
+  constexpr std::uint64_t kTracks = 0x1654AE6B, kTrackEntry = 0xAE, kTrackNumber = 0xD7,
+                          kDefaultDuration = 0x23E383;
+  std::map<std::uint64_t, std::int64_t> durations;
+  for (std::int64_t at = segment.data; at < segment.end;) {
+    const auto element = element_at(io, at, segment.end);
+    if (!element || element->id == kCluster) break;
+    if (element->id == kTracks) {
+      for (std::int64_t entry_at = element->data; entry_at < element->end;) {
+        const auto entry = element_at(io, entry_at, element->end);
+        if (!entry) break;
+        std::uint64_t number = 0;
+        std::int64_t duration = 0;
+        for (std::int64_t inner = entry->data; entry->id == kTrackEntry && inner < entry->end;) {
+          const auto part = element_at(io, inner, entry->end);
+          if (!part) break;
+          if (part->id == kTrackNumber) number = read_uint(io, *part);
+          if (part->id == kDefaultDuration) duration = static_cast<std::int64_t>(read_uint(io, *part) & INT64_MAX);
+          inner = part->end;
+        }
+        if (number != 0 && duration > 0) durations[number] = duration;
+        entry_at = entry->end;
+      }
+      break;
+    }
+    at = element->end;
+  }
+  return durations;
+}
+
+// A segment, bytes following its declared end, whose blocks end before the
+// duration its Info names: a size field written short on a Cluster's end, so
+// that the Clusters after it are no part of the segment. Read cheaply: the last two Clusters before the
+// segment's end (found from the last cue before it, whose Cluster the Cues
+// the demuxer read name) and, for each stream, the Cluster of its last cue
+// (a subtitle shown past the pictures' end), never the whole file. A segment
+// without a duration (a live recording) names nothing to compare.
+std::optional<CutShortInput> segment_short_of_info(AVFormatContext* input, const SegmentSpan& segment) {
+  if (input->duration == AV_NOPTS_VALUE || input->duration <= 0) return std::nullopt;
+  const PositionKept kept(input->pb);
+  std::vector<std::int64_t> cue_clusters;
+  for (unsigned s = 0; s < input->nb_streams; ++s) {
+    AVStream* stream = input->streams[s];
+    std::int64_t last = -1;
+    for (int i = avformat_index_get_entries_count(stream) - 1; i >= 0 && last < 0; --i) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+      if (entry != nullptr && entry->pos >= segment.data && entry->pos < segment.end) last = entry->pos;
+    }
+    if (last >= 0) cue_clusters.push_back(last);
+  }
+  std::optional<std::vector<Element>> found;
+  const auto last_cue = std::max_element(cue_clusters.begin(), cue_clusters.end());
+  if (last_cue != cue_clusters.end()) {
+    const auto cluster = element_at(input->pb, *last_cue, segment.end);
+    if (cluster && cluster->id == kCluster) found = last_clusters(input->pb, *last_cue, segment);
+  }
+  if (!found) found = last_clusters(input->pb, segment.data, segment);
+  if (!found) return std::nullopt;
+  std::vector<Element> clusters = std::move(*found);
+  for (const std::int64_t at : cue_clusters) {
+    const auto cluster = element_at(input->pb, at, segment.end);
+    if (!cluster || cluster->id != kCluster) continue;
+    const bool read = std::any_of(clusters.begin(), clusters.end(),
+                                  [&](const Element& known) { return known.start == at; });
+    if (!read) clusters.push_back(*cluster);
+  }
+
+  std::map<std::uint64_t, TrackBlocks> tracks;
+  for (const Element& cluster : clusters) {
+    if (!read_cluster_blocks(input->pb, cluster, tracks)) return std::nullopt;
+  }
+  if (input->nb_streams == 0) return std::nullopt;
+  // Every stream's clock is the segment's tick (its TimestampScale); the
+  // blocks' times and the Info's duration are both rounded to it.
+  const AVRational tick = input->streams[0]->time_base;
+  const auto frames = default_durations(input->pb, segment);
+  // A segment holding no block at all ends at 0.
+  std::int64_t blocks_end = tracks.empty() ? 0 : AV_NOPTS_VALUE;
+  for (const auto& [number, blocks] : tracks) {
+    const auto frame = frames.find(number);
+    const std::int64_t end =
+        track_end(blocks, frame == frames.end() ? 0 : av_rescale_q(frame->second, AVRational{1, 1000000000}, tick));
+    if (end != INT64_MIN) blocks_end = std::max(blocks_end, av_rescale_q(end, tick, AV_TIME_BASE_Q));
+  }
+  // Two ticks: the Info's duration and each block's time are rounded to a
+  // tick apiece. Measured on right files (FFmpeg's .mkv and .webm with audio
+  // and video, audio alone in AAC, AC-3, MP3, FLAC, Vorbis and Opus, SRT
+  // subtitles shown past the pictures, VFR, 23.976 and 29.97, Cues in front,
+  // and our own exports, edits and ranges into Matroska), the blocks so
+  // counted end 0 to 66 ms after the duration, never before it; a segment
+  // whose declared end drops even one Cluster falls a Cluster's span short.
+  const std::int64_t tolerance = av_rescale_q(2, tick, AV_TIME_BASE_Q);
+  if (blocks_end == AV_NOPTS_VALUE || input->duration - blocks_end <= tolerance) return std::nullopt;
+  CutShortInput cut;
+  cut.told = CutShortInput::Told::blocks_end;
+  cut.listed = seconds_text(input->duration);
+  cut.data_end = blocks_end > 0 ? seconds_text(blocks_end) : "0.000 s";
+  cut.file_bytes = segment.end;
+  cut.needed_bytes = segment.end;
+  return cut;
 }
 
 std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t file_bytes, std::int64_t duration) {
@@ -444,9 +672,19 @@ std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io) {
   if (io == nullptr) return std::nullopt;
   const std::int64_t file_bytes = avio_size(io);
   if (file_bytes <= 0) return std::nullopt;
-  const auto end = matroska_segment_end(read_head(io, 4096));
-  if (!end) return std::nullopt;
-  return cut_by_header(*end, file_bytes, AV_NOPTS_VALUE);
+  const auto segment = matroska_segment(read_head(io, 4096));
+  if (!segment) return std::nullopt;
+  if (segment->end >= file_bytes) return cut_by_header(segment->end, file_bytes, AV_NOPTS_VALUE);
+  // A declared end ahead of every Cluster: the demuxer finds no media in it.
+  const PositionKept kept(io);
+  const auto clusters = last_clusters(io, segment->data, *segment);
+  if (!clusters || !clusters->empty()) return std::nullopt;
+  CutShortInput cut;
+  cut.told = CutShortInput::Told::inside_element;
+  cut.data_end = "before its first Cluster";
+  cut.file_bytes = segment->end;
+  cut.needed_bytes = file_bytes;
+  return cut;
 }
 
 std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
@@ -461,10 +699,16 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
     if (const auto end = riff_end(read_head(input->pb, 12))) return cut_by_header(*end, file_bytes, input->duration);
   }
   if (demuxer_is(input, "matroska")) {
-    if (const auto end = matroska_segment_end(read_head(input->pb, 4096))) {
-      if (auto cut = cut_by_header(*end, file_bytes, input->duration)) return cut;
+    const auto segment = matroska_segment(read_head(input->pb, 4096));
+    if (segment) {
+      if (auto cut = cut_by_header(segment->end, file_bytes, input->duration)) return cut;
     }
-    return segment_cut_inside_element(input, file_bytes);
+    if (auto cut = segment_cut_inside_element(input, file_bytes)) return cut;
+    // Only a segment with bytes after its declared end may have had its size
+    // written short; one that ends with its file was closed by its writer,
+    // whose Info may give its last picture a longer span than its blocks say.
+    if (!segment || !read_to_segment_end(input)) return std::nullopt;
+    return segment_short_of_info(input, *segment);
   }
   return cut_inside_packet(input, file_bytes);
 }
@@ -474,6 +718,14 @@ std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
   return matroska_segment_end(read_head(input->pb, 4096));
 }
 
+std::optional<std::int64_t> find_chained_segment(AVFormatContext* input, std::int64_t segment_end) {
+  if (input == nullptr || input->pb == nullptr || segment_end <= 0) return std::nullopt;
+  const PositionKept kept(input->pb);
+  const auto id = read_vint(read_at(input->pb, segment_end, 4), 0, true);
+  if (!id || id->value != kEbmlHeader) return std::nullopt;
+  return segment_end;
+}
+
 std::string cut_short_fault(const CutShortInput& cut) {
   if (cut.told == CutShortInput::Told::inside_packet) {
     return "breaks off inside a packet: its data ends after byte " + std::to_string(cut.file_bytes) + ", " +
@@ -481,6 +733,10 @@ std::string cut_short_fault(const CutShortInput& cut) {
            "(--raz-recover)";
   }
   std::string text = "is cut short: ";
+  if (cut.told == CutShortInput::Told::blocks_end) {
+    return "is cut short: its Info names " + cut.listed + ", its blocks end at " + cut.data_end + ", at byte " +
+           std::to_string(cut.file_bytes) + " where its segment's declared size ends; copy the whole file again";
+  }
   if (cut.told == CutShortInput::Told::inside_element) {
     return "is cut short: its segment's declared size ends at byte " + std::to_string(cut.file_bytes) + ", " +
            cut.data_end + ", so that what follows it would be left out; copy the whole file again";

@@ -26,6 +26,7 @@ struct CutShortInput {
     moov_missing,    // an MP4 or MOV whose boxes all end in the file, no moov among them
     inside_packet,   // a transport or program stream ends inside a packet: data_end says where
     inside_element,  // a Matroska segment's declared size ends inside an element: data_end says where
+    blocks_end,      // a Matroska segment's blocks end before the duration its Info names: data_end says where
   };
   Told told = Told::index;
 };
@@ -36,7 +37,8 @@ struct CutShortInput {
 // of MP4 and MOV, AVI's idx1), the sizes of an MP4 or MOV file's top-level
 // boxes and of its moov and trak boxes, AVI's RIFF size, a Matroska
 // segment's size (one that ends inside one of its own elements, read as a
-// file ending at that size, is cut short too). A transport or program stream,
+// file ending at that size, is cut short too, as is one whose last blocks
+// end before the duration its Info names). A transport or program stream,
 // which has no index, is broken off where the file ends inside one of its
 // packets (broken_off_packet.h), or where the last packet of a stream, its end
 // unmarked in the bytes, does not decode while the ones before it do
@@ -54,8 +56,9 @@ std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io);
 
 // The cut a Matroska file's segment size shows, read through `io`: for a
 // file FFmpeg does not open at all, its header declaring more than it holds
-// (a file cut inside a large attachment ahead of its clusters). None for any
-// other file and for a segment of unknown size.
+// (a file cut inside a large attachment ahead of its clusters), or declaring
+// an end ahead of its first Cluster. None for any other file and for a
+// segment of unknown size.
 std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io);
 
 // The byte just past a Matroska file's first segment, as its header declares
@@ -65,6 +68,11 @@ std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io);
 // segment, though FFmpeg's demuxer would read on into them and find pictures
 // there again.
 std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input);
+
+// Where a second Matroska segment begins when one follows `input`'s first at
+// its declared end (`segment_end`, from find_matroska_segment_end), as files
+// joined end to end leave it (chained files): its EBML header at that byte.
+std::optional<std::int64_t> find_chained_segment(AVFormatContext* input, std::int64_t segment_end);
 
 // "is cut short: its index lists 100 video pictures, its data ends inside
 // picture 60 (100000 of the 167616 bytes it needs)", or for a stream broken

@@ -217,6 +217,18 @@ int open_url(FormatInputHandle& input, const std::filesystem::path& path, const 
   return 0;
 }
 
+std::mutex chained_segments_mutex;
+std::vector<ChainedSegment> chained_segments;
+
+void note_chained_segment(const std::filesystem::path& path, std::int64_t at) {
+  const ChainedSegment chained{shown_input_name(path), at};
+  const std::lock_guard lock(chained_segments_mutex);
+  const bool known = std::any_of(chained_segments.begin(), chained_segments.end(), [&](const ChainedSegment& seen) {
+    return seen.input == chained.input && seen.at == chained.at;
+  });
+  if (!known) chained_segments.push_back(chained);
+}
+
 // open_local_input without its refusal of a cut-short file, so that the
 // refusal's sentence can name what the file lacks. A Matroska file that goes
 // on past its segment's declared end is read as a file ending there: through
@@ -231,6 +243,7 @@ int open_input(FormatInputHandle& input, const std::filesystem::path& path, cons
   if (status >= 0) {
     const auto end = find_matroska_segment_end(input.get());
     if (end && *end < avio_size(input->pb)) {
+      if (const auto chained = find_chained_segment(input.get(), *end)) note_chained_segment(path, *chained);
       const AVInputFormat* format = input->iformat;
       input.reset();
       status = open_url(input, path, "subfile,,start,0,end," + std::to_string(*end) + ",,:" + url,
@@ -311,6 +324,16 @@ std::string local_input_fault(int code, const std::filesystem::path& path) {
     return cut ? cut_short_fault(*cut) : "is cut short: its index or header names more than its data holds";
   }
   return "does not open as media: " + error_text(code);
+}
+
+std::vector<ChainedSegment> chained_segments_left_out() {
+  const std::lock_guard lock(chained_segments_mutex);
+  return chained_segments;
+}
+
+std::string chained_segment_sentence(const ChainedSegment& chained) {
+  return "a second Matroska Segment after byte " + std::to_string(chained.at) + " of input " +
+         chained.input.string() + " (chained file) is not read";
 }
 
 std::filesystem::path shown_input_name(const std::filesystem::path& path) {

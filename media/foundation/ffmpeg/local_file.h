@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
@@ -64,9 +65,26 @@ void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t by
 // on a FIFO without writer or read a device without end: a missing path gives
 // AVERROR(ENOENT), a folder AVERROR(EISDIR), anything else AVERROR(EINVAL). A
 // file cut short gives kInputCutShort. A Matroska file that goes on past its
-// segment's declared end is read as if it ended there (find_matroska_segment_end).
+// segment's declared end is read as if it ended there (find_matroska_segment_end);
+// a second segment after it is noted (chained_segments_left_out).
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
+
+// A Matroska input read as its first segment only while a second one follows
+// it (files joined end to end: a chained file): the input's name and the
+// byte where the second segment begins.
+struct ChainedSegment {
+  std::filesystem::path input;
+  std::int64_t at = 0;
+};
+
+// The chained segments open_local_input found in the inputs it opened in this
+// process (a worker runs one request), each input once, in the order first
+// opened: what the request's reading of them left out.
+std::vector<ChainedSegment> chained_segments_left_out();
+
+// "a second Matroska Segment after byte 165816 of input X (chained file) is not read"
+std::string chained_segment_sentence(const ChainedSegment& chained);
 
 // Why open_local_input (or the stream-information pass after it) gave `code` for `path`,
 // as the end of a sentence about the path: "does not exist", "is a folder,

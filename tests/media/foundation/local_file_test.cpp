@@ -56,6 +56,12 @@ bool shorten_segment_size(std::string& file, std::size_t bytes) {
   return true;
 }
 
+// Where a Matroska file's first or last Cluster begins (both ahead of its Cues).
+std::size_t cluster_start(const std::string& file, bool last) {
+  const std::string cluster = "\x1F\x43\xB6\x75";
+  return last ? file.rfind(cluster) : file.find(cluster);
+}
+
 int video_packets(AVFormatContext* input) {
   if (avformat_find_stream_info(input, nullptr) < 0) return -1;
   const int video = ffmpeg::primary_video_stream(input);
@@ -161,7 +167,21 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
                folder / "clip.vob"},
               // Pictures 0..49 at varying distances, audio starting late: an edit list.
               {with({"-vf", "setpts='N*N/50/TB/25'", "-fps_mode", "vfr", "-af", "adelay=300"}),
-               folder / "vfr.mp4"}}));
+               folder / "vfr.mp4"},
+              // Matroska as recorded live (no duration, a segment of unknown
+              // size), with its Cues in front, 29.97, audio alone, WebM.
+              {with({"-live", "1"}), folder / "live.mkv"},
+              {with({"-reserve_index_space", "4000"}), folder / "front.mkv"},
+              {with({"-r", "30000/1001"}), folder / "ntsc.mkv"},
+              {{"-vn", "-c:a", "aac", "-shortest"}, folder / "audio.mka"},
+              {{"-c:v", "libvpx", "-deadline", "realtime", "-threads", "1", "-c:a", "libopus", "-shortest"},
+               folder / "clip.webm"}}));
+  // A subtitle shown on past the pictures' end, from an earlier Cluster.
+  write_text(folder / "late.srt", "1\n00:00:00,500 --> 00:00:01,000\nFirst\n\n2\n00:00:01,200 --> 00:00:03,500\nLast\n");
+  std::vector<std::string> subtitled = test_pattern(160, 90, 50);
+  subtitled.insert(subtitled.end(), {"-i", (folder / "late.srt").string(), "-c:v", "libx264", "-threads", "1",
+                                     "-g", "25", "-c:s", "srt"});
+  ASSERT_TRUE(make_clip(subtitled, folder / "subtitled.mkv"));
 
   struct Case {
     const char* source;
@@ -172,8 +192,11 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     std::size_t shortened = 0;  // bytes taken from a Matroska segment's declared size
     std::size_t grid = 0;       // the part kept ends on a multiple of it (a packet or pack boundary)
     enum class Last { as_written, filled, dropped } last = Last::as_written;  // change_last_transport_packet, PID 256
+    // A Matroska segment's declared size shortened to end where its first or last Cluster begins.
+    enum class EndAt { as_written, first_cluster, last_cluster } end_at = EndAt::as_written;
   };
   using Last = Case::Last;
+  using EndAt = Case::EndAt;
   const std::string header = " is cut short: its header names ";
   const std::string broken_off = " breaks off inside a packet: its data ends after byte ";
   const Case cases[] = {
@@ -227,16 +250,36 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       // A segment whose declared size ends inside one of its clusters; the
       // one written whole with its own copy after it is the appended case above.
       {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 2000},
+      // Ending on a Cluster's end: the Clusters after it are left out, which
+      // only the duration its Info names tells; ending before every Cluster.
+      {"clip.mkv", 1, " is cut short: its Info names 2.", 0, 0, 0, 0, Last::as_written, EndAt::last_cluster},
+      {"front.mkv", 1, " is cut short: its Info names 2.", 0, 0, 0, 0, Last::as_written, EndAt::last_cluster},
+      {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
+       EndAt::first_cluster},
+      // Whole files: their blocks reach the duration their Info names, or they name none.
+      {"live.mkv", 1, ""},
+      {"front.mkv", 1, ""},
+      {"ntsc.mkv", 1, ""},
+      {"audio.mka", 1, ""},
+      {"clip.webm", 1, ""},
+      {"subtitled.mkv", 1, ""},
   };
   for (const Case& c : cases) {
     const std::filesystem::path whole = folder / c.source;
     std::filesystem::path path = whole;
-    if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0 || c.last != Last::as_written) {
+    if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0 || c.last != Last::as_written ||
+        c.end_at != EndAt::as_written) {
       std::string bytes = test::read_file(whole);
-      path = folder / ((c.appended > 0 ? "appended-" : c.shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" : "cut-") +
-                       std::string(c.source));
-      if (c.shortened > 0) {
-        ASSERT_TRUE(shorten_segment_size(bytes, c.shortened));
+      std::size_t shortened = c.shortened;
+      if (c.end_at != EndAt::as_written) {
+        const std::size_t at = cluster_start(bytes, c.end_at == EndAt::last_cluster);
+        ASSERT_NE(at, std::string::npos);
+        shortened = bytes.size() - at;
+      }
+      path = folder / ((c.appended > 0 ? "appended-" : shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" : "cut-") +
+                       std::string(c.end_at == EndAt::first_cluster ? "first-" : "") + std::string(c.source));
+      if (shortened > 0) {
+        ASSERT_TRUE(shorten_segment_size(bytes, shortened));
       }
       if (c.last != Last::as_written) {
         ASSERT_TRUE(test::change_last_transport_packet(bytes, 256, c.last == Last::filled));
@@ -260,7 +303,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     EXPECT_FALSE(opened);
     const std::string sentence = ffmpeg::local_input_failure(path, status);
     EXPECT_EQ(sentence.rfind("input " + path.string() + c.cause, 0), 0u) << sentence;
-    if (c.shortened == 0 && c.cause != broken_off) {
+    if (c.shortened == 0 && c.end_at == EndAt::as_written && c.cause != broken_off) {
       EXPECT_NE(sentence.find(std::to_string(std::filesystem::file_size(path)) + " of th"), std::string::npos)
           << sentence;
     }
