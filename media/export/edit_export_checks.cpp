@@ -39,7 +39,7 @@ bool in_ranges(const std::vector<FrameRange>& disjoint, std::uint64_t frame) {
 
 }  // namespace
 
-std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage,
+std::optional<core::StepOutcome> edit_damage_failure(const index::CachedVideoDamage& damage,
                                                const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected) {
@@ -62,7 +62,7 @@ std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& d
 namespace {
 
 // edit_damage_failure for what `damage` finds; an unreadable cache is no finding.
-std::optional<std::string> damage_failure(const std::function<std::optional<index::CachedVideoDamage>()>& damage,
+std::optional<core::StepOutcome> damage_failure(const std::function<std::optional<index::CachedVideoDamage>()>& damage,
                                           const std::vector<FrameRange>& removed,
                                           const std::vector<FrameRange>& exported,
                                           const std::vector<std::uint64_t>& selected) {
@@ -78,7 +78,7 @@ std::optional<std::string> damage_failure(const std::function<std::optional<inde
 
 }  // namespace
 
-std::optional<std::string> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
+std::optional<core::StepOutcome> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected) {
@@ -86,7 +86,7 @@ std::optional<std::string> cached_edit_damage_failure(const std::string& input, 
                         selected);
 }
 
-std::optional<std::string> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
+std::optional<core::StepOutcome> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected) {

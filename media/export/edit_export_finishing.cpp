@@ -17,7 +17,7 @@
 
 namespace veltrane::media::exporting {
 
-std::string join_and_finish(EditExportRun& run) {
+core::StepOutcome join_and_finish(EditExportRun& run) {
   const std::uint64_t scenes = run.export_ranges.size();
   run.report("Joining and validating retained scenes", 91, scenes, scenes);
   const std::filesystem::path joined = run.temporaries.reserve(run.output, "joined", 0, ".mkv");
@@ -75,7 +75,7 @@ std::string join_and_finish(EditExportRun& run) {
   });
 }
 
-std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
+core::StepOutcome finish_edit_export(EditExportRun& run, std::filesystem::path current,
                                const std::function<std::string(const PassedEditExport&)>& passed_report) {
   PassedEditExport passed{run.mode,
                           run.request.frame_count,
@@ -124,7 +124,7 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
   run.temporaries.remove_temporaries();
   run.temporaries.clear();
   run.passed = true;
-  return passed_report(passed);
+  return core::finished_step(true, passed_report(passed));
 }
 
 }  // namespace veltrane::media::exporting

@@ -119,7 +119,7 @@ void replace_whole_file_export_for_testing(WholeFileExport replacement) {
   whole_file_export() = replacement ? std::move(replacement) : WholeFileExport(export_complete_copy);
 }
 
-std::string render_complete_source(EditExportRun& run) {
+core::StepOutcome render_complete_source(EditExportRun& run) {
   if (std::string refusal = plan_delivered_picture_times(run, {{0, run.request.frame_count}}); !refusal.empty()) {
     return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));
   }
@@ -207,7 +207,7 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 
 }  // namespace
 
-std::string render_export_ranges(EditExportRun& run) {
+core::StepOutcome render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
   if (std::string refusal = plan_delivered_picture_times(run, run.export_ranges); !refusal.empty()) {
     return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));

@@ -83,7 +83,7 @@ std::string stream_array(const std::vector<std::uint64_t>& streams) {
   return out;
 }
 
-std::string failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
+core::StepOutcome failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
                            const std::vector<FrameRange>& kept, const std::vector<std::uint64_t>& streams,
                            std::string_view detail, std::string_view cause) {
   std::string out;
@@ -102,7 +102,9 @@ std::string failure_report(std::string_view reason, const std::vector<FrameRange
   append_stream_array(out, streams);
   if (!detail.empty()) core::append_raw_member(out, "detail", detail);
   out += '}';
-  return out;
+  core::StepOutcome failed = core::failed_step("", reason, 0, std::move(out));
+  failed.detail = cause.empty() ? std::string(reason) : std::string(cause);
+  return failed;
 }
 
 std::string per_range_passed_report(const PassedEditExport& result, const std::vector<RenderedStep>& segments,

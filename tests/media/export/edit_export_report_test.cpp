@@ -60,21 +60,34 @@ TEST(EditExportReport, EveryFailureReasonIsWrittenAsValidJson) {
   const std::vector<exporting::FrameRange> removed{{0, 10}};
   const std::vector<exporting::FrameRange> kept{{10, 40}};
   for (const std::string& reason : reasons) {
-    const std::string text = exporting::failure_report(reason, removed, kept, {0, 1});
-    const auto json = parse_json_or_throw(text);
+    const core::StepOutcome failed = exporting::failure_report(reason, removed, kept, {0, 1});
+    const auto json = parse_json_or_throw(failed.report);
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "reason", "removed_ranges", "kept_ranges", "selected_streams"}));
     EXPECT_EQ(json["schema"].text, "edit-export-v1");
     EXPECT_EQ(json["status"].text, "FAILED");
     EXPECT_EQ(json["reason"].text, reason);
+    // Without a cause of its own the reason is the whole sentence.
+    EXPECT_FALSE(failed.passed());
+    EXPECT_EQ(failed.reason, reason);
+    EXPECT_EQ(failed.detail, reason);
   }
-  const std::string plain = exporting::failure_report("kept segment join failed", {}, {}, {});
+  const std::string plain = exporting::failure_report("kept segment join failed", {}, {}, {}).report;
   EXPECT_EQ(plain, R"({"schema":"edit-export-v1","status":"FAILED","reason":"kept segment join failed",)"
                    R"("removed_ranges":[],"kept_ranges":[],"selected_streams":[]})");
 }
 
+TEST(EditExportReport, ACauseIsTheFailuresDetail) {
+  const core::StepOutcome failed = exporting::failure_report(
+      "unsupported output extension", {}, {}, {}, R"({"phase":"x"})", "output a.webm: the extension .webm ...");
+  const auto json = parse_json_or_throw(failed.report);
+  EXPECT_EQ(failed.reason, json["reason"].text);
+  EXPECT_EQ(failed.detail, json["cause"].text);
+  EXPECT_EQ(json["detail"]["phase"].text, "x");
+}
+
 TEST(EditExportReport, ADetailIsInsertedAsItStands) {
   const std::string join = R"({"schema":"join-report-v1","status":"FAILED","reason":"x"})";
-  const std::string text = exporting::failure_report("kept segment join failed", {{1, 2}}, {{0, 1}}, {4}, join);
+  const std::string text = exporting::failure_report("kept segment join failed", {{1, 2}}, {{0, 1}}, {4}, join).report;
   EXPECT_TRUE(text.ends_with(R"("selected_streams":[4],"detail":)" + join + "}")) << text;
   EXPECT_EQ(parse_json_or_throw(text).keys().back(), "detail");
   const std::string both =
