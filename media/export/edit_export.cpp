@@ -96,6 +96,17 @@ std::optional<core::StepOutcome> apply_smart_profile(EditExportRun& run) {
   return std::nullopt;
 }
 
+// The sentence of a selected stream the source does not have; empty for
+// another refusal of the stage.
+std::string missing_stream_sentence(const std::string& input, const staging::BroadcastEditInput& broadcast) {
+  if (!broadcast.missing_stream) return {};
+  const std::uint64_t count = broadcast.source_streams;
+  std::string sentence = "stream " + std::to_string(*broadcast.missing_stream) + " is not in the input " + input +
+                         ", which has " + std::to_string(count) + (count == 1 ? " stream" : " streams");
+  if (count > 0) sentence += " (numbered 0 to " + std::to_string(count - 1) + ")";
+  return sentence + "; select only streams it has, or none to keep them all";
+}
+
 // The subtitle stage's Matroska copy of the whole source, read back.
 std::string remux_for_subtitle_staging(const std::string& input, const std::string& output) {
   return to_json(convert::remux_media_container(input, output, convert::MpegTsMuxOptions{}, {}, {}, nullptr, false,
@@ -324,7 +335,8 @@ core::StepOutcome run_edit_export(EditExportRun& run) {
   // A stage that refuses a source changed since the export opened it names the change, not what it met.
   if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!broadcast->error.empty()) {
-    return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected);
+    return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected, {},
+                          missing_stream_sentence(request.input, *broadcast));
   }
   run.broadcast = &*broadcast;
   const bool teletext = !broadcast->teletext_streams.empty();

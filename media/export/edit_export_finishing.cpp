@@ -64,7 +64,9 @@ core::StepOutcome join_and_finish(EditExportRun& run) {
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);
-      return run.fail("kept segment join failed", join_report);
+      // The joined file is Matroska: the join itself failed, and its sentence says why.
+      const convert::JoinerReport& join = joined_report.join;
+      return run.fail("kept segment join failed", join_report, join.detail.empty() ? join.error : join.detail);
     }
     // The range files are spent: beside the destination there is now the
     // joined file alone. They stay listed; removing a missing name is no error.
@@ -111,13 +113,16 @@ core::StepOutcome finish_edit_export(EditExportRun& run, std::filesystem::path c
     // The teletext delivery and the audits read the source again.
     if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
     if (audits.pictures && !audits.pictures->passed) {
-      return run.fail("delivered pictures differ from the edit", to_json(*audits.pictures));
+      return run.fail("delivered pictures differ from the edit", to_json(*audits.pictures),
+                      picture_audit_failure_cause(*audits.pictures));
     }
     if (audits.audio_span && !audits.audio_span->passed && audits.audio_span->drifted) {
-      return run.fail("delivered audio drifts from its video", to_json(*audits.audio_span));
+      return run.fail("delivered audio drifts from its video", to_json(*audits.audio_span),
+                      audio_span_failure_cause(*audits.audio_span));
     }
     if (audits.audio_span && !audits.audio_span->passed) {
-      return run.fail("delivered audio does not end with its video", to_json(*audits.audio_span));
+      return run.fail("delivered audio does not end with its video", to_json(*audits.audio_span),
+                      audio_span_failure_cause(*audits.audio_span));
     }
     return run.fail("container delivery or destination replacement failed", passed.container_report, cause);
   }

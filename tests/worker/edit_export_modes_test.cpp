@@ -154,7 +154,7 @@ TEST(EditExportModes, RefusalLinesCarryTheReportsReasonAndSentenceAtTheirTop) {
       {"folder", folder, "300", {}, true},
       {"the input", source, "300", {}, true},
       {"a link to the input", link, "300", {}, true},
-      {"unknown stream", dir / "cut.mkv", "300", {"--streams", "0,7"}, false},
+      {"unknown stream", dir / "cut.mkv", "300", {"--streams", "0,7"}, true},
       {"another frame count", dir / "cut.mkv", "301", {}, false},
       {"full mode into webm", dir / "full.webm", "300", {"--mode", "full"}, true},
   };

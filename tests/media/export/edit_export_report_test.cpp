@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "media/export/delivered_audio_span_report.h"
+#include "media/export/delivered_picture_audit_report.h"
 #include "tests/support/json_document.h"
 
 namespace veltrane::media {
@@ -83,6 +85,41 @@ TEST(EditExportReport, ACauseIsTheFailuresDetail) {
   EXPECT_EQ(failed.reason, json["reason"].text);
   EXPECT_EQ(failed.detail, json["cause"].text);
   EXPECT_EQ(json["detail"]["phase"].text, "x");
+}
+
+// The audits' failures in a sentence from their values: where the audio ends
+// against its video, what the pictures hold, and that nothing was delivered.
+TEST(EditExportReport, AuditFailuresSayWhatTheyFound) {
+  exporting::DeliveredAudioSpan late;
+  late.checked = true;
+  late.video_end_us = 3605000;
+  late.audio_end_us = 3640000;
+  late.tolerance_us = 16032;
+  late.audio_stream = 1;
+  exporting::DeliveredAudioSpan drifting = late;
+  drifting.drifted = true;
+  drifting.drift_us = -40000;
+  exporting::DeliveredAudioSpan unread;
+  unread.error = "delivered file cut.mp4 does not open";
+  exporting::DeliveredPictureAudit pictures;
+  pictures.expected_pictures = 90;
+  pictures.pictures = 89;
+  pictures.copied_mismatches = 2;
+  pictures.first_failed_picture = 14;
+  const struct {
+    std::string sentence;
+    std::string says;
+  } cases[] = {
+      {exporting::audio_span_failure_cause(late), "audio stream 1 of the delivered file ends at 3.640 s and its video at 3.605 s: more than 16.0 ms"},
+      {exporting::audio_span_failure_cause(drifting), "strays 40.0 ms from its timestamps, more than the 16.0 ms allowed"},
+      {exporting::audio_span_failure_cause(unread), "could not be checked: delivered file cut.mp4 does not open"},
+      {exporting::picture_audit_failure_cause(pictures),
+       "holds 89 pictures where the edit keeps 90, 2 copied pictures that are not their source pictures, the first at its picture 14"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.sentence.find(c.says), std::string::npos) << c.sentence;
+    EXPECT_TRUE(c.sentence.ends_with("; nothing was delivered and the destination is as it was")) << c.sentence;
+  }
 }
 
 TEST(EditExportReport, ADetailIsInsertedAsItStands) {
