@@ -143,6 +143,9 @@ TEST(EditExportModes, RefusalLinesCarryTheReportsReasonAndSentenceAtTheirTop) {
   fs::create_directory(folder);
   const fs::path link = dir / "link.mkv";
   fs::create_symlink(source, link);
+  // The audio converted to AC-3 goes beside cut.h264 as cut-audio1.ac3, taken by a folder.
+  const fs::path sibling = dir / "cut-audio1.ac3";
+  fs::create_directory(sibling);
   const struct {
     const char* name;
     fs::path output;
@@ -157,6 +160,11 @@ TEST(EditExportModes, RefusalLinesCarryTheReportsReasonAndSentenceAtTheirTop) {
       {"unknown stream", dir / "cut.mkv", "300", {"--streams", "0,7"}, true},
       {"another frame count", dir / "cut.mkv", "301", {}, false},
       {"full mode into webm", dir / "full.webm", "300", {"--mode", "full"}, true},
+      {"converted audio's derived name taken",
+       dir / "cut.h264",
+       "300",
+       {"--mode", "full", "--audio-codec", "ac3"},
+       false},
   };
   const std::string source_digest = sha256sum_of(source);
   for (const auto& c : cases) {
@@ -180,6 +188,7 @@ TEST(EditExportModes, RefusalLinesCarryTheReportsReasonAndSentenceAtTheirTop) {
     EXPECT_EQ(fs::exists(c.output), existed);
   }
   EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(sibling));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(sha256sum_of(source), source_digest);
 }
