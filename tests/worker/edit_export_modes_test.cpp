@@ -160,6 +160,7 @@ TEST(EditExportModes, RefusalLinesCarryTheReportsReasonAndSentenceAtTheirTop) {
       {"unknown stream", dir / "cut.mkv", "300", {"--streams", "0,7"}, true},
       {"another frame count", dir / "cut.mkv", "301", {}, false},
       {"full mode into webm", dir / "full.webm", "300", {"--mode", "full"}, true},
+      {"H.264 and AAC into WTV, whose muxer takes neither from Matroska", dir / "cut.wtv", "300", {"--mode", "full"}, false},
       {"converted audio's derived name taken",
        dir / "cut.h264",
        "300",
