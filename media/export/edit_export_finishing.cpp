@@ -17,6 +17,21 @@
 
 namespace veltrane::media::exporting {
 
+namespace {
+
+// The joined file is Matroska: the join itself failed, and its sentence, or
+// its error with FFmpeg's words of a failed write, says why.
+std::string join_failure_cause(const convert::JoinerReport& join) {
+  if (!join.detail.empty()) return join.detail;
+  if (join.packet_failure && !join.packet_failure->ffmpeg_error.empty()) {
+    return "the kept ranges could not be joined: " + join.error + ": " + join.packet_failure->ffmpeg_error +
+           "; nothing was delivered and the destination is as it was";
+  }
+  return join.error;
+}
+
+}  // namespace
+
 core::StepOutcome join_and_finish(EditExportRun& run) {
   const std::uint64_t scenes = run.export_ranges.size();
   run.report("Joining and validating retained scenes", 91, scenes, scenes);
@@ -64,9 +79,7 @@ core::StepOutcome join_and_finish(EditExportRun& run) {
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);
-      // The joined file is Matroska: the join itself failed, and its sentence says why.
-      const convert::JoinerReport& join = joined_report.join;
-      return run.fail("kept segment join failed", join_report, join.detail.empty() ? join.error : join.detail);
+      return run.fail("kept segment join failed", join_report, join_failure_cause(joined_report.join));
     }
     // The range files are spent: beside the destination there is now the
     // joined file alone. They stay listed; removing a missing name is no error.

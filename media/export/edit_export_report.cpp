@@ -196,7 +196,9 @@ core::StepOutcome keyframe_copy_range_report(const core::StepOutcome& copy, cons
   core::append_raw_member(out, "copy_report", copy_report);
   core::append_raw_member(out, "validation_report", validation_report);
   out += '}';
-  return core::finished_step(validation.passed(), std::move(out));
+  core::StepOutcome range = core::finished_step(validation.passed(), std::move(out));
+  range.parts = {copy, validation};
+  return range;
 }
 
 core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
@@ -217,7 +219,9 @@ core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, c
   core::append_raw_member(out, "boundary_validation", boundary_report);
   core::append_raw_member(out, "stream_validation", stream_report);
   out += '}';
-  return core::finished_step(passed, std::move(out));
+  core::StepOutcome range = core::finished_step(passed, std::move(out));
+  range.parts = {encode, mux, boundary_validation, stream_validation};
+  return range;
 }
 
 std::string complete_source_failure_detail(std::string_view initial_export_report, std::string_view fallback_report) {

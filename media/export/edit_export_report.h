@@ -78,11 +78,11 @@ std::string complete_source_passed_report(const PassedEditExport& result, std::s
 std::string broadcast_copy_passed_report(std::uint64_t frame_count, std::string_view container_report);
 
 // The segment report of one keyframe-copy range; PASSED when its validation
-// passed. The steps' report texts are embedded.
+// passed. The steps' report texts are embedded, their outcomes kept as its parts.
 core::StepOutcome keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation);
 
 // The segment report of one transcoded range; PASSED when both validations
-// passed. The steps' report texts are embedded.
+// passed. The steps' report texts are embedded, their outcomes kept as its parts.
 core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
                                         const core::StepOutcome& boundary_validation,
                                         const core::StepOutcome& stream_validation);
