@@ -294,6 +294,18 @@ TEST(EditExportModes, ExportProject) {
                                c.project.string() + " " + c.cause + "\"}\n");
     EXPECT_FALSE(fs::exists(dir / "refused.mkv"));
   }
+  // A refused export says at the line's top what its report says inside.
+  for (const fs::path& refused_output : {source, dir / "project.webm"}) {
+    const ProgramRun refused = run_worker({"--export-project", "--project", project.string(), "--output",
+                                           refused_output.string(), "--mode", "smart"});
+    EXPECT_EQ(refused.exit_code, 5) << refused.out;
+    const JsonValue refusal = parse_json_or_throw(refused.out);
+    EXPECT_EQ(refusal.keys()[2], "reason");
+    EXPECT_EQ(refusal["reason"].text, refusal["report"]["reason"].text);
+    EXPECT_EQ(refusal["detail"].text, refusal["report"]["cause"].text);
+    EXPECT_NE(refusal["detail"].text.find(refused_output.filename().string()), std::string::npos) << refused.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "project.webm"));
   const ProgramRun bad_mode = run_worker({"--export-project", "--project", project.string(), "--output",
                                           (dir / "refused.mkv").string(), "--mode", "fast"});
   EXPECT_EQ(bad_mode.exit_code, 2);
