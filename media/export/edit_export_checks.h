@@ -16,9 +16,10 @@
 namespace veltrane::media::exporting {
 
 // The failed export (failure_report) naming the first frame of `damage`'s list
-// that lies in one of `exported`, or none. None also when `selected` is not
-// empty and does not hold the damaged video's stream.
-std::optional<core::StepOutcome> edit_damage_failure(const index::CachedVideoDamage& damage,
+// that lies in one of `exported`, or none; its cause names the source as
+// `source` says it. None also when `selected` is not empty and does not hold
+// the damaged video's stream.
+std::optional<core::StepOutcome> edit_damage_failure(const std::string& source, const index::CachedVideoDamage& damage,
                                                const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected);
