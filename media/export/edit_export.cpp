@@ -419,6 +419,16 @@ std::optional<EditOutputRefusal> edit_output_refusal(std::initializer_list<std::
 
 namespace {
 
+// The sentence of a frame count that is not the source's: the file, both
+// counts and where the right one is read; empty where the source has no count.
+std::string frame_count_cause(const index::SourceSession& session, std::uint64_t given) {
+  const std::optional<std::uint64_t> counted = index::session_frame_count(session);
+  if (!counted || *counted == given) return {};
+  return "input " + session.path.string() + " has " + std::to_string(*counted) + " frames by its index, not the " +
+         std::to_string(given) + " given: cuts name frames of this very file; give its count (\"frame_count\" of "
+         "--navigation-info) and cuts made for it";
+}
+
 core::StepOutcome export_opened_source(const index::SourceSession& session, const EditExportRequest& edit) {
   const std::string input = session.path.string();
   const std::vector<std::uint64_t>& selected = edit.selected;
@@ -452,9 +462,10 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
     if (const auto refused = index::frame_count_refusal(session, edit.frame_count)) {
       // A count read from a source cut short or replaced since it was opened
       // says nothing of the edit: the change is the cause.
-      const std::string reason =
-          index::source_unchanged(session) ? std::string(*refused) : index::source_change_reason(session);
-      return failure_report(reason, normalised, kept, selected);
+      if (!index::source_unchanged(session)) {
+        return failure_report(index::source_change_reason(session), normalised, kept, selected);
+      }
+      return failure_report(*refused, normalised, kept, selected, {}, frame_count_cause(session, edit.frame_count));
     }
   }
   // A stream the output's container cannot carry is refused now, not by the

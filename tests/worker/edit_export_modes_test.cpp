@@ -158,7 +158,7 @@ TEST(EditExportModes, RefusalLinesCarryTheReportsReasonAndSentenceAtTheirTop) {
       {"the input", source, "300", {}, true},
       {"a link to the input", link, "300", {}, true},
       {"unknown stream", dir / "cut.mkv", "300", {"--streams", "0,7"}, true},
-      {"another frame count", dir / "cut.mkv", "301", {}, false},
+      {"another frame count", dir / "cut.mkv", "301", {}, true},
       {"full mode into webm", dir / "full.webm", "300", {"--mode", "full"}, true},
       {"H.264 and AAC into WTV, whose muxer takes neither from Matroska", dir / "cut.wtv", "300", {"--mode", "full"}, false},
       {"converted audio's derived name taken",
