@@ -23,6 +23,7 @@
 #include "worker/copy_heap.h"
 #include "worker/dispatch.h"
 #include "worker/export_options.h"
+#include "worker/line_cause.h"
 #include "worker/mode_output.h"
 #include "worker/option_lists.h"
 
@@ -161,7 +162,9 @@ int run_export_edits(const ModeOptions& options) {
   const bool passed = exported.passed();
   std::string line = R"({"schema":"worker-edit-export-v1","event":"completed","status":")";
   line += status_word(passed);
-  line += R"(","report":)" + report;
+  line += '"';
+  line += cause_members(line_cause(exported));
+  line += R"(,"report":)" + report;
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);
@@ -248,7 +251,9 @@ int run_export_project(const ModeOptions& options) {
   const bool passed = exported.passed();
   std::string line = R"({"schema":"project-export-v1","status":")";
   line += status_word(passed);
-  line += R"(","source":)" + core::json_quote(source);
+  line += '"';
+  line += cause_members(line_cause(exported));
+  line += R"(,"source":)" + core::json_quote(source);
   line += R"(,"report":)" + report;
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";

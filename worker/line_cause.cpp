@@ -48,6 +48,11 @@ LineCause line_cause(const media::range::RangeExportReport& report) {
   return {report.reason, report.detail};
 }
 
+LineCause line_cause(const core::StepOutcome& outcome) {
+  if (outcome.passed()) return {};
+  return {outcome.reason, outcome.detail};
+}
+
 std::string cause_members(const LineCause& cause) {
   std::string members;
   if (!cause.reason.empty()) core::append_string_member(members, "reason", cause.reason);

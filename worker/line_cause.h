@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/step_outcome.h"
 #include "media/convert/container_export_report.h"
 #include "media/convert/container_remux_report.h"
 #include "media/convert/elementary_demultiplex_report.h"
@@ -23,6 +24,8 @@ LineCause line_cause(const media::convert::ContainerExportReport& report);
 LineCause line_cause(const media::convert::ElementaryDemultiplexReport& report);
 LineCause line_cause(const media::convert::ElementaryMultiplexReport& report);
 LineCause line_cause(const media::range::RangeExportReport& report);
+// A step kept as an outcome (the edit export's): its own reason and detail.
+LineCause line_cause(const core::StepOutcome& outcome);
 
 // `,"reason":...` and `,"detail":...` for the members that are not empty.
 std::string cause_members(const LineCause& cause);

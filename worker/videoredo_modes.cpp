@@ -21,6 +21,7 @@
 #include "project/videoredo_batch.h"
 #include "worker/completion_fields.h"
 #include "worker/dimension_modes.h"
+#include "worker/line_cause.h"
 #include "worker/mode_output.h"
 #include "worker/videoredo_batch_settings.h"
 
@@ -42,13 +43,17 @@ int print_refusal(std::string_view schema, std::string_view message, std::string
 constexpr std::string_view batch_schema = "worker-videoredo-batch-v1";
 
 // The batch line around a component report, with the output's completion
-// fields; `passed` is the component's own outcome.
-int print_batch_report(std::string_view members, bool passed, const std::string& report, const std::string& output) {
+// fields; `passed` is the component's own outcome, `cause` its reason and
+// detail when it failed.
+int print_batch_report(std::string_view members, bool passed, const LineCause& cause, const std::string& report,
+                       const std::string& output) {
   std::string line = "{\"schema\":\"";
   line += batch_schema;
   line += "\",\"status\":\"";
   line += status_word(passed);
-  line += "\",";
+  line += '"';
+  line += cause_members(cause);
+  line += ',';
   line += members;
   line += ",\"report\":";
   line += report;
@@ -151,11 +156,16 @@ int run_run_videoredo_batch(const ModeOptions& options) {
     if (width > 0 && height > 0) {
       const media::staging::DimensionFilterReport filtered =
           media::staging::filter_video_dimensions(source, output, width, height, dimension_filter_export);
-      return print_batch_report("\"quick_stream_fix\":true", filtered.passed, to_json(filtered), output);
+      // A failure before the filter's edit export ran is its own; after, the export's.
+      const LineCause cause = filtered.passed          ? LineCause{}
+                              : filtered.error.empty() ? line_cause(filtered.edit_export)
+                                                       : LineCause{filtered.error, filtered.detail};
+      return print_batch_report("\"quick_stream_fix\":true", filtered.passed, cause, to_json(filtered), output);
     }
     const media::convert::ContainerExportReport exported =
         media::convert::export_media(source, output, media::convert::MpegTsMuxOptions{}, verify_completed_output);
-    return print_batch_report("\"quick_stream_fix\":true", exported.passed(), to_json(exported), output);
+    return print_batch_report("\"quick_stream_fix\":true", exported.passed(), line_cause(exported), to_json(exported),
+                              output);
   }
 
   // Refused before the source is mapped: at delivery it would come after the render.
@@ -184,7 +194,7 @@ int run_run_videoredo_batch(const ModeOptions& options) {
                                                                        .session = &session});
   std::string members = "\"quick_stream_fix\":false,\"removed_ranges\":";
   core::append_json_unsigned(members, removed.size());
-  return print_batch_report(members, edited.passed(), core::to_json(edited), output);
+  return print_batch_report(members, edited.passed(), line_cause(edited), core::to_json(edited), output);
 }
 
 }  // namespace veltrane::worker

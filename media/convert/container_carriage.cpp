@@ -50,6 +50,17 @@ bool program_stream_carries_audio(AVCodecID codec) {
   return std::find(kAudio.begin(), kAudio.end(), codec) != kAudio.end();
 }
 
+// FFmpeg's WTV muxer, writing from the Matroska copy an export makes first:
+// HEVC it has no identifier for and refuses at its header; H.264 it takes only
+// as the start-code stream of a transport stream, and Matroska's
+// length-prefixed form fails its first packet; AAC it writes as packets that
+// read back as other ones.
+bool wtv_carries(AVMediaType type, AVCodecID codec) {
+  if (type == AVMEDIA_TYPE_VIDEO) return codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC;
+  if (type == AVMEDIA_TYPE_AUDIO) return codec != AV_CODEC_ID_AAC;
+  return true;
+}
+
 }  // namespace
 
 bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, AVCodecID codec) {
@@ -70,6 +81,7 @@ bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, A
     // reader gives back as DVD subtitles.
     if (type == AVMEDIA_TYPE_SUBTITLE) return codec == AV_CODEC_ID_DVD_SUBTITLE;
   }
+  if (container == OutputContainer::wtv) return wtv_carries(type, codec);
   // Other containers answer at their own header and read-back.
   return true;
 }

@@ -20,7 +20,8 @@ namespace veltrane::media::convert {
 
 // Whether `container` carries a video, audio or subtitle stream written as
 // `codec` (`m2ts`: a transport stream in the Blu-ray form). Other stream types
-// are the remux's own business and always true here.
+// are the remux's own business and always true here. WTV is judged as the
+// exports write it, from their Matroska copy.
 bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, AVCodecID codec);
 
 // The codec the remux writes for `stream` when it is copied into `container`:

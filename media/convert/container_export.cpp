@@ -49,11 +49,12 @@ bool holds_teletext(const AVFormatContext* input, const std::vector<std::uint64_
 
 // The words naming the containers of the export's table known to carry
 // `stream` (with its codec as the remux writes it into each): those whose
-// rule container_carries holds; WTV and DVR-MS answer only at their header.
+// rule container_carries holds; DVR-MS answers only at its header.
 std::string carrying_containers(const AVStream& stream) {
   const std::string list = container_list([&stream](OutputContainer container) {
     const bool ruled = container == OutputContainer::matroska || is_apple_container(container) ||
-                       is_transport_container(container) || container == OutputContainer::mpeg_ps;
+                       is_transport_container(container) || container == OutputContainer::mpeg_ps ||
+                       container == OutputContainer::wtv;
     return ruled && remux_carries(container, false, stream);
   });
   return list.empty() ? std::string() : " (the containers that carry it: " + list + ")";
@@ -132,9 +133,11 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
       return report;
     }
     // A stream the transport stream would give back as private data, or the
-    // program stream's muxer would refuse, is refused before the stage copies
-    // the source, naming the containers that carry it.
-    if ((is_transport_container(container) || container == OutputContainer::mpeg_ps) && probed != nullptr) {
+    // program stream's or WTV's muxer would refuse, is refused before the
+    // stage copies the source, naming the containers that carry it.
+    if ((is_transport_container(container) || container == OutputContainer::mpeg_ps ||
+         container == OutputContainer::wtv) &&
+        probed != nullptr) {
       const bool m2ts = m2ts_output(output, options);
       for (unsigned i = 0; i < probed->nb_streams; ++i) {
         const bool selected = listed.empty() || std::find(listed.begin(), listed.end(), i) != listed.end();

@@ -65,12 +65,16 @@ constexpr ElementaryFormat kFormats[] = {
     {AV_CODEC_ID_OPUS, "opus", "ogg", ".opus", nullptr, true},
 };
 
-const ElementaryFormat* format_for(const AVCodecParameters* parameters) {
-  if (parameters->codec_type != AVMEDIA_TYPE_VIDEO && parameters->codec_type != AVMEDIA_TYPE_AUDIO) return nullptr;
+const ElementaryFormat* format_for(AVMediaType type, AVCodecID codec) {
+  if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) return nullptr;
   for (const ElementaryFormat& format : kFormats) {
-    if (format.codec == parameters->codec_id) return &format;
+    if (format.codec == codec) return &format;
   }
   return nullptr;
+}
+
+const ElementaryFormat* format_for(const AVCodecParameters* parameters) {
+  return format_for(parameters->codec_type, parameters->codec_id);
 }
 
 // A Dolby E carrier output, which the bridge restores alone.
@@ -91,7 +95,8 @@ struct PlannedOutput {
 // later one beside it, named after it with its kind and its number among the
 // supported streams of that kind.
 std::vector<PlannedOutput> plan_outputs(const AVFormatContext* source, const std::filesystem::path& output,
-                                        const std::vector<std::uint64_t>& streams = {}) {
+                                        const std::vector<std::uint64_t>& streams = {},
+                                        const WrittenCodec& written_codec = {}) {
   std::vector<PlannedOutput> planned;
   unsigned videos = 0;
   unsigned audios = 0;
@@ -99,7 +104,8 @@ std::vector<PlannedOutput> plan_outputs(const AVFormatContext* source, const std
   for (unsigned i = 0; i < source->nb_streams; ++i) {
     if (!streams.empty() && std::find(streams.begin(), streams.end(), i) == streams.end()) continue;
     const AVCodecParameters* parameters = source->streams[i]->codecpar;
-    const ElementaryFormat* format = format_for(parameters);
+    const ElementaryFormat* format =
+        written_codec ? format_for(parameters->codec_type, written_codec(i)) : format_for(parameters);
     if (format == nullptr) continue;
     const bool video = parameters->codec_type == AVMEDIA_TYPE_VIDEO;
     const unsigned number = video ? ++videos : ++audios;
@@ -275,7 +281,7 @@ std::uint64_t read_back(Target& target, AVPacket* packet) {
 }  // namespace
 
 std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output,
-                                     const std::vector<std::uint64_t>& streams) {
+                                     const std::vector<std::uint64_t>& streams, const WrittenCodec& written_codec) {
   if (source == nullptr || names_carrier(output)) return {};
   // A stream skipped here may come out of the copy as one that is written
   // (Dolby E and SMPTE 302M as PCM, LATM as AAC) and move the numbers of those
@@ -285,10 +291,11 @@ std::string taken_elementary_sibling(const AVFormatContext* source, const std::s
     if (!streams.empty() && std::find(streams.begin(), streams.end(), i) == streams.end()) continue;
     const AVCodecParameters* parameters = source->streams[i]->codecpar;
     const AVMediaType type = parameters->codec_type;
-    if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && format_for(parameters) == nullptr) return {};
+    const AVCodecID codec = written_codec ? written_codec(i) : parameters->codec_id;
+    if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && format_for(type, codec) == nullptr) return {};
   }
   const std::filesystem::path output_path = std::filesystem::u8path(output);
-  return taken_derived_name(plan_outputs(source, output_path, streams), output_path);
+  return taken_derived_name(plan_outputs(source, output_path, streams, written_codec), output_path);
 }
 
 ElementaryDemultiplexReport demultiplex_elementary_streams(const std::string& input, const std::string& output,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,13 @@ struct ElementaryTarget {
 // already takes (core::derived_name_refusal). Empty when every one is free,
 // and where the copy's names are not known from the source (an audio or video
 // stream of a codec not written here, which the copy may turn into one that
-// is): the demultiplex then asks itself.
+// is): the demultiplex then asks itself. `written_codec`, where given, is the
+// codec the copy holds for a source stream (its own, or the one a conversion
+// writes: a converted stream's file is named by that codec).
+using WrittenCodec = std::function<AVCodecID(unsigned index)>;
 std::string taken_elementary_sibling(const AVFormatContext* source, const std::string& output,
-                                     const std::vector<std::uint64_t>& streams = {});
+                                     const std::vector<std::uint64_t>& streams = {},
+                                     const WrittenCodec& written_codec = {});
 
 // The demultiplex's report once outputs were written and read back (passed or
 // refused by the read-back), the Dolby E bridge's for a carrier output, or

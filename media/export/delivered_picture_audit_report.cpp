@@ -1,5 +1,7 @@
 #include "media/export/delivered_picture_audit_report.h"
 
+#include <string_view>
+
 #include "core/report_members.h"
 
 namespace veltrane::media::exporting {
@@ -25,6 +27,28 @@ std::string to_json(const DeliveredPictureAudit& audit) {
   core::append_string_member(json, "error", audit.error);
   json += '}';
   return json;
+}
+
+std::string picture_audit_failure_cause(const DeliveredPictureAudit& audit) {
+  constexpr std::string_view nothing_delivered = "; nothing was delivered and the destination is as it was";
+  if (!audit.error.empty()) return "the delivered pictures could not be checked: " + audit.error + std::string(nothing_delivered);
+  std::string found;
+  const auto add = [&found](std::uint64_t count, const char* what) {
+    if (count == 0) return;
+    found += found.empty() ? "" : ", ";
+    found += std::to_string(count) + " " + what;
+  };
+  if (audit.pictures != audit.expected_pictures) {
+    found = std::to_string(audit.pictures) + " pictures where the edit keeps " + std::to_string(audit.expected_pictures);
+  }
+  add(audit.copied_mismatches, "copied pictures that are not their source pictures");
+  add(audit.misplaced_pictures, "pictures in another kept picture's place");
+  add(audit.decode_time_regressions, "decode times going back");
+  add(audit.picture_step_mismatches, "pictures lasting otherwise than in the source");
+  add(audit.picture_time_mismatches, "copied pictures shown off their source's time");
+  std::string sentence = "the delivered file holds " + (found.empty() ? std::string("pictures other than the edit's") : found);
+  if (audit.first_failed_picture) sentence += ", the first at its picture " + std::to_string(*audit.first_failed_picture);
+  return sentence + std::string(nothing_delivered);
 }
 
 }  // namespace veltrane::media::exporting

@@ -1,6 +1,7 @@
 #include "media/export/delivered_stream_check.h"
 
 #include <string>
+#include <vector>
 
 #include "media/convert/container_carriage.h"
 #include "media/convert/elementary_demultiplex.h"
@@ -31,9 +32,10 @@ bool reencoded(const EditExportRequest& edit, const AVStream& stream, bool first
 }
 
 // The refusal of a name the delivery's demultiplex derives from the output
-// that is taken, where the names are known from the source: no stream the
-// export writes anew beside the output's own (a converted codec names its
-// file otherwise), no video the selection did not list.
+// that is taken, where the names are known before the render: every stream
+// beside the output's own copied, or audio converted (its file named by the
+// codec it is converted to); no video encoded anew beside it, no video the
+// selection did not list.
 std::optional<std::string> taken_delivery_sibling(const std::string& read_path, const EditExportRequest& edit) {
   const ProbedSource probed = probe_source(read_path);
   const AVFormatContext* input = probed.streams();
@@ -42,17 +44,31 @@ std::optional<std::string> taken_delivery_sibling(const std::string& read_path, 
   if (!selection.valid || selection.primary_video_added) return std::nullopt;
   bool first_audio = true;
   bool first_written = true;
+  std::vector<AVCodecID> written(input->nb_streams, AV_CODEC_ID_NONE);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    if (i >= selection.output_index.size() || selection.output_index[i] < 0) continue;
     const AVStream& stream = *input->streams[i];
+    written[i] = stream.codecpar->codec_id;
+    if (i >= selection.output_index.size() || selection.output_index[i] < 0) continue;
     const AVMediaType type = stream.codecpar->codec_type;
     if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
     const bool counted_first_audio = type == AVMEDIA_TYPE_AUDIO && first_audio;
     if (type == AVMEDIA_TYPE_AUDIO) first_audio = false;
-    if (!first_written && reencoded(edit, stream, counted_first_audio)) return std::nullopt;
+    const bool written_first = first_written;
     first_written = false;
+    if (!reencoded(edit, stream, counted_first_audio)) continue;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      // The output's own name takes the first stream whatever it is coded as.
+      if (written_first) continue;
+      return std::nullopt;
+    }
+    const AVCodec* encoder = transcode::find_audio_encoder(edit.audio.codec, stream.codecpar->codec_id);
+    if (encoder == nullptr) return std::nullopt;
+    written[i] = encoder->id;
   }
-  std::string taken = convert::taken_elementary_sibling(input, edit.output, edit.selected);
+  const convert::WrittenCodec written_codec = [&written](unsigned index) {
+    return written[index];
+  };
+  std::string taken = convert::taken_elementary_sibling(input, edit.output, edit.selected, written_codec);
   if (taken.empty()) return std::nullopt;
   return taken;
 }

@@ -39,7 +39,7 @@ extern "C" {
 
 namespace veltrane::media::exporting {
 
-std::string EditExportRun::fail(std::string_view reason, std::string_view detail, std::string_view cause) {
+core::StepOutcome EditExportRun::fail(std::string_view reason, std::string_view detail, std::string_view cause) {
   temporaries.remove_temporaries();
   return failure_report(reason, removed, export_ranges, streams, detail, cause);
 }
@@ -78,7 +78,7 @@ namespace {
 // parameters state neither, still meets limits it is within. The open with its
 // stream information is kept for the checks after staging, which read the same
 // file. Empty when the run goes on.
-std::optional<std::string> apply_smart_profile(EditExportRun& run) {
+std::optional<core::StepOutcome> apply_smart_profile(EditExportRun& run) {
   const EditExportCall& request = run.request;
   run.probed = probe_source(run.input);
   if (!run.probed.opened) {
@@ -97,6 +97,17 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
   return std::nullopt;
 }
 
+// The sentence of a selected stream the source does not have; empty for
+// another refusal of the stage.
+std::string missing_stream_sentence(const std::string& input, const staging::BroadcastEditInput& broadcast) {
+  if (!broadcast.missing_stream) return {};
+  const std::uint64_t count = broadcast.source_streams;
+  std::string sentence = "stream " + std::to_string(*broadcast.missing_stream) + " is not in the input " + input +
+                         ", which has " + std::to_string(count) + (count == 1 ? " stream" : " streams");
+  if (count > 0) sentence += " (numbered 0 to " + std::to_string(count - 1) + ")";
+  return sentence + "; select only streams it has, or none to keep them all";
+}
+
 // A broadcast recording kept whole: one remux of the selection, teletext
 // included, into a new transport stream. A workspace's staging file is
 // written in place, keeping the identity the workspace recorded for it. For a
@@ -105,7 +116,7 @@ std::optional<std::string> apply_smart_profile(EditExportRun& run) {
 // destination once the copy passed: a move onto a free name, unlike a rename
 // over the reserved file, does not make the file system write the whole copy
 // out before it returns.
-std::string copy_complete_broadcast(EditExportRun& run) {
+core::StepOutcome copy_complete_broadcast(EditExportRun& run) {
   const EditExportCall& request = run.request;
   const auto failed = [&](std::string_view report, std::string_view cause = {}) {
     return failure_report("Complete broadcast copy failed", run.removed, run.export_ranges, request.selected, report,
@@ -119,7 +130,7 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     if (!remuxed.passed()) return failed(report, convert::remux_failure_cause(remuxed));
     if (!source_still_unchanged(run)) return failed(copy::source_changed_error().report, source_change_reason(run));
     run.passed = true;
-    return broadcast_copy_passed_report(request.frame_count, report);
+    return core::finished_step(true, broadcast_copy_passed_report(request.frame_count, report));
   }
   const std::filesystem::path temporary =
       temporary_sibling(run.temporaries.place(run.output), "broadcast-complete", 0, ".ts");
@@ -157,14 +168,14 @@ std::string copy_complete_broadcast(EditExportRun& run) {
     return failed(report, "the copy could not replace the destination");
   }
   run.passed = true;
-  return broadcast_copy_passed_report(request.frame_count, report);
+  return core::finished_step(true, broadcast_copy_passed_report(request.frame_count, report));
 }
 
 // A second video stream beside re-encoded pictures, refused over every export
 // range before anything is staged or rendered: each range's own export refuses
 // it only once the ranges before it are rendered. Read on the source, with the
 // streams as the user numbered them. Empty when the run goes on.
-std::optional<std::string> refuse_second_video(EditExportRun& run) {
+std::optional<core::StepOutcome> refuse_second_video(EditExportRun& run) {
   const EditExportCall& request = run.request;
   const bool full = run.mode == EditExportMode::full_transcode;
   // A keyframe copy and the copy of the complete source carry every video stream.
@@ -199,7 +210,7 @@ std::optional<std::string> refuse_second_video(EditExportRun& run) {
 
 // Steps 13 to 17 of the pipeline: the stream check, what alignment left, the
 // output's identity, container and chapters. Empty when the run goes on.
-std::optional<std::string> check_streams_and_output(EditExportRun& run) {
+std::optional<core::StepOutcome> check_streams_and_output(EditExportRun& run) {
   if (!run.streams.empty()) {
     const AVFormatContext* input = run.probed.streams();
     if (input == nullptr) return run.fail("Cannot inspect selected streams");
@@ -241,8 +252,8 @@ std::optional<std::string> check_streams_and_output(EditExportRun& run) {
 
 namespace {
 
-// The pipeline on `run`; returns its report, PASSED only with `run.passed` set.
-std::string run_edit_export(EditExportRun& run) {
+// The pipeline on `run`; returns its outcome, passed only with `run.passed` set.
+core::StepOutcome run_edit_export(EditExportRun& run) {
   const EditExportCall& request = run.request;
   // The staged inputs outlive the run's rendering and delivery, which read
   // what they hand on.
@@ -318,7 +329,8 @@ std::string run_edit_export(EditExportRun& run) {
   // A stage that refuses a source changed since the export opened it names the change, not what it met.
   if (!broadcast->error.empty() && !source_still_unchanged(run)) return run.fail(source_change_reason(run));
   if (!broadcast->error.empty()) {
-    return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected);
+    return failure_report(broadcast->error, run.removed, run.export_ranges, request.selected, {},
+                          missing_stream_sentence(request.input, *broadcast));
   }
   run.broadcast = &*broadcast;
   const bool teletext = !broadcast->teletext_streams.empty();
@@ -377,9 +389,9 @@ std::string run_edit_export(EditExportRun& run) {
 
 core::StepOutcome export_mkv_edits_impl(const EditExportCall& request) {
   EditExportRun run(request);
-  std::string report = run_edit_export(run);
-  if (run.passed) return core::finished_step(true, std::move(report));
-  return core::failed_step("", "", 0, std::move(report));
+  core::StepOutcome outcome = run_edit_export(run);
+  if (outcome.passed() && !run.passed) outcome.status = core::StepStatus::failed;
+  return outcome;
 }
 
 std::optional<EditOutputRefusal> edit_output_refusal(std::initializer_list<std::filesystem::path> inputs,
@@ -401,14 +413,21 @@ std::optional<EditOutputRefusal> edit_output_refusal(std::initializer_list<std::
 
 namespace {
 
-// A FAILED report as the export's outcome.
-core::StepOutcome failed_export(std::string report) { return core::failed_step("", "", 0, std::move(report)); }
+// The sentence of a frame count that is not the source's: the file, both
+// counts and where the right one is read; empty where the source has no count.
+std::string frame_count_cause(const index::SourceSession& session, std::uint64_t given) {
+  const std::optional<std::uint64_t> counted = index::session_frame_count(session);
+  if (!counted || *counted == given) return {};
+  return "input " + session.path.string() + " has " + std::to_string(*counted) + " frames by its index, not the " +
+         std::to_string(given) + " given: cuts name frames of this very file; give its count (\"frame_count\" of "
+         "--navigation-info) and cuts made for it";
+}
 
 core::StepOutcome export_opened_source(const index::SourceSession& session, const EditExportRequest& edit) {
   const std::string input = session.path.string();
   const std::vector<std::uint64_t>& selected = edit.selected;
   if (const auto refused = edit_output_refusal({session.path}, edit.output)) {
-    return failed_export(failure_report(refused->reason, {}, {}, selected, {}, refused->cause));
+    return failure_report(refused->reason, {}, {}, selected, {}, refused->cause);
   }
   EditExportCall request{input,
                          session.read_path,
@@ -437,31 +456,32 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
     if (const auto refused = index::frame_count_refusal(session, edit.frame_count)) {
       // A count read from a source cut short or replaced since it was opened
       // says nothing of the edit: the change is the cause.
-      const std::string reason =
-          index::source_unchanged(session) ? std::string(*refused) : index::source_change_reason(session);
-      return failed_export(failure_report(reason, normalised, kept, selected));
+      if (!index::source_unchanged(session)) {
+        return failure_report(index::source_change_reason(session), normalised, kept, selected);
+      }
+      return failure_report(*refused, normalised, kept, selected, {}, frame_count_cause(session, edit.frame_count));
     }
   }
   // A stream the output's container cannot carry is refused now, not by the
   // delivery after the whole render.
   if (const auto uncarried = uncarried_delivery_stream(session.read_path, edit)) {
-    return failed_export(failure_report(*uncarried, normalised, kept, selected));
+    return failure_report(*uncarried, normalised, kept, selected);
   }
   // An AVI whose pictures are reordered cannot be cut in any mode, nor copied
   // whole with their display times: refused before anything else reads it.
   if (std::string refusal = ffmpeg::reordered_avi_refusal(session.read_path, session.path); !refusal.empty()) {
-    return failed_export(failure_report(refusal, normalised, kept, selected));
+    return failure_report(refusal, normalised, kept, selected);
   }
   // The keyframe copy's own ranges are checked once aligned (step 6 of the pipeline).
   if (edit.mode != EditExportMode::keyframe_copy) {
     if (auto damage = cached_edit_damage_failure(session, edit.frame_count, normalised, kept, selected)) {
-      return failed_export(std::move(*damage));
+      return std::move(*damage);
     }
   }
   if (edit.progress) edit.progress("Checking source frame mapping", 0, 0, 0);
   if (const auto message =
           copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video, selected)) {
-    return failed_export(failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})"));
+    return failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})");
   }
   if (uses_export_workspace(request)) return export_through_workspace(request);
   return export_mkv_edits_impl(request);
@@ -472,7 +492,7 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
 core::StepOutcome export_mkv_edits(const EditExportRequest& request) {
   if (request.session != nullptr) return export_opened_source(*request.session, request);
   if (const auto refused = edit_output_refusal({request.input}, request.output)) {
-    return failed_export(failure_report(refused->reason, {}, {}, request.selected, {}, refused->cause));
+    return failure_report(refused->reason, {}, {}, request.selected, {}, refused->cause);
   }
   // The one open of the source: every step reads the file this name gave now.
   return export_opened_source(index::open_source_session(request.input), request);

@@ -39,7 +39,7 @@ bool in_ranges(const std::vector<FrameRange>& disjoint, std::uint64_t frame) {
 
 }  // namespace
 
-std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage,
+std::optional<core::StepOutcome> edit_damage_failure(const std::string& source, const index::CachedVideoDamage& damage,
                                                const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected) {
@@ -54,7 +54,10 @@ std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& d
                               "Fix with damaged-recording recovery in the editor, the worker's --raz-recover --input "
                               "SOURCE --output REPAIRED.ts (H.264 and HEVC transport streams only).",
                           removed, exported, selected,
-                          R"({"phase":"cached-source-preflight","corrupt_frame":)" + number + "}");
+                          R"({"phase":"cached-source-preflight","corrupt_frame":)" + number + "}",
+                          "input " + source + " holds a damaged video frame at frame " + number +
+                              ", which the edit keeps; cut it out, or repair the recording first (--raz-recover, "
+                              "for H.264 and HEVC transport streams)");
   }
   return std::nullopt;
 }
@@ -62,7 +65,8 @@ std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& d
 namespace {
 
 // edit_damage_failure for what `damage` finds; an unreadable cache is no finding.
-std::optional<std::string> damage_failure(const std::function<std::optional<index::CachedVideoDamage>()>& damage,
+std::optional<core::StepOutcome> damage_failure(const std::string& source,
+                                                const std::function<std::optional<index::CachedVideoDamage>()>& damage,
                                           const std::vector<FrameRange>& removed,
                                           const std::vector<FrameRange>& exported,
                                           const std::vector<std::uint64_t>& selected) {
@@ -73,24 +77,25 @@ std::optional<std::string> damage_failure(const std::function<std::optional<inde
     return std::nullopt;
   }
   if (!found) return std::nullopt;
-  return edit_damage_failure(*found, removed, exported, selected);
+  return edit_damage_failure(source, *found, removed, exported, selected);
 }
 
 }  // namespace
 
-std::optional<std::string> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
+std::optional<core::StepOutcome> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected) {
-  return damage_failure([&] { return index::cached_video_damage(input, frame_count, 0); }, removed, exported,
+  return damage_failure(input, [&] { return index::cached_video_damage(input, frame_count, 0); }, removed, exported,
                         selected);
 }
 
-std::optional<std::string> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
+std::optional<core::StepOutcome> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected) {
-  return damage_failure([&] { return index::cached_video_damage(session, frame_count, 0); }, removed, exported,
+  return damage_failure(session.path.string(), [&] { return index::cached_video_damage(session, frame_count, 0); },
+                        removed, exported,
                         selected);
 }
 

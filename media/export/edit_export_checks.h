@@ -15,10 +15,11 @@
 
 namespace veltrane::media::exporting {
 
-// The FAILED "edit-export-v1" report naming the first frame of `damage`'s list
-// that lies in one of `exported`, or none. None also when `selected` is not
-// empty and does not hold the damaged video's stream.
-std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& damage,
+// The failed export (failure_report) naming the first frame of `damage`'s list
+// that lies in one of `exported`, or none; its cause names the source as
+// `source` says it. None also when `selected` is not empty and does not hold
+// the damaged video's stream.
+std::optional<core::StepOutcome> edit_damage_failure(const std::string& source, const index::CachedVideoDamage& damage,
                                                const std::vector<FrameRange>& removed,
                                                const std::vector<FrameRange>& exported,
                                                const std::vector<std::uint64_t>& selected);
@@ -26,12 +27,12 @@ std::optional<std::string> edit_damage_failure(const index::CachedVideoDamage& d
 // `edit_damage_failure` for the damage the source's caches record for its first
 // video stream with `frame_count` frames; none when no usable cache exists.
 // Refuses an edit before any file is written.
-std::optional<std::string> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
+std::optional<core::StepOutcome> cached_edit_damage_failure(const std::string& input, std::uint64_t frame_count,
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected);
 // The same for the session's source, whose decoded index it reads once.
-std::optional<std::string> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
+std::optional<core::StepOutcome> cached_edit_damage_failure(const index::SourceSession& session, std::uint64_t frame_count,
                                                       const std::vector<FrameRange>& removed,
                                                       const std::vector<FrameRange>& exported,
                                                       const std::vector<std::uint64_t>& selected);

@@ -17,7 +17,22 @@
 
 namespace veltrane::media::exporting {
 
-std::string join_and_finish(EditExportRun& run) {
+namespace {
+
+// The joined file is Matroska: the join itself failed, and its sentence, or
+// its error with FFmpeg's words of a failed write, says why.
+std::string join_failure_cause(const convert::JoinerReport& join) {
+  if (!join.detail.empty()) return join.detail;
+  if (join.packet_failure && !join.packet_failure->ffmpeg_error.empty()) {
+    return "the kept ranges could not be joined: " + join.error + ": " + join.packet_failure->ffmpeg_error +
+           "; nothing was delivered and the destination is as it was";
+  }
+  return join.error;
+}
+
+}  // namespace
+
+core::StepOutcome join_and_finish(EditExportRun& run) {
   const std::uint64_t scenes = run.export_ranges.size();
   run.report("Joining and validating retained scenes", 91, scenes, scenes);
   const std::filesystem::path joined = run.temporaries.reserve(run.output, "joined", 0, ".mkv");
@@ -64,7 +79,7 @@ std::string join_and_finish(EditExportRun& run) {
     join_report = to_json(joined_report);
     if (!joined_report.passed()) {
       run.temporaries.forget_if_released(joined);
-      return run.fail("kept segment join failed", join_report);
+      return run.fail("kept segment join failed", join_report, join_failure_cause(joined_report.join));
     }
     // The range files are spent: beside the destination there is now the
     // joined file alone. They stay listed; removing a missing name is no error.
@@ -75,7 +90,7 @@ std::string join_and_finish(EditExportRun& run) {
   });
 }
 
-std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
+core::StepOutcome finish_edit_export(EditExportRun& run, std::filesystem::path current,
                                const std::function<std::string(const PassedEditExport&)>& passed_report) {
   PassedEditExport passed{run.mode,
                           run.request.frame_count,
@@ -111,20 +126,23 @@ std::string finish_edit_export(EditExportRun& run, std::filesystem::path current
     // The teletext delivery and the audits read the source again.
     if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
     if (audits.pictures && !audits.pictures->passed) {
-      return run.fail("delivered pictures differ from the edit", to_json(*audits.pictures));
+      return run.fail("delivered pictures differ from the edit", to_json(*audits.pictures),
+                      picture_audit_failure_cause(*audits.pictures));
     }
     if (audits.audio_span && !audits.audio_span->passed && audits.audio_span->drifted) {
-      return run.fail("delivered audio drifts from its video", to_json(*audits.audio_span));
+      return run.fail("delivered audio drifts from its video", to_json(*audits.audio_span),
+                      audio_span_failure_cause(*audits.audio_span));
     }
     if (audits.audio_span && !audits.audio_span->passed) {
-      return run.fail("delivered audio does not end with its video", to_json(*audits.audio_span));
+      return run.fail("delivered audio does not end with its video", to_json(*audits.audio_span),
+                      audio_span_failure_cause(*audits.audio_span));
     }
     return run.fail("container delivery or destination replacement failed", passed.container_report, cause);
   }
   run.temporaries.remove_temporaries();
   run.temporaries.clear();
   run.passed = true;
-  return passed_report(passed);
+  return core::finished_step(true, passed_report(passed));
 }
 
 }  // namespace veltrane::media::exporting

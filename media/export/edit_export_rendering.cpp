@@ -3,6 +3,7 @@
 // and reduced to the selected streams where the range files carry a video the
 // selection leaves out.
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,59 @@
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/export/export_fade_timing.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/source_session.h"
 #include "media/transcode/picture_count.h"
 #include "platform/files.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace veltrane::media::exporting {
 
 namespace {
+
+// The first failed step, `outcome` or one it was made of, that carries FFmpeg's
+// code of its failure (-1 stands for none there); null when none does.
+const core::StepOutcome* failed_step_with_code(const core::StepOutcome& outcome) {
+  if (outcome.passed()) return nullptr;
+  if (outcome.ffmpeg_error < -1) return &outcome;
+  for (const core::StepOutcome& part : outcome.parts) {
+    if (const core::StepOutcome* found = failed_step_with_code(part)) return found;
+  }
+  return nullptr;
+}
+
+// The sentence saying why the kept range's rendering failed: the range's own
+// sentence, or its failed step with FFmpeg's words and, for a full or
+// read-only file system, the way out. Empty when no step says more than the
+// range's reason.
+std::string kept_range_failure_cause(const RenderedStep& step, FrameRange range) {
+  const core::StepOutcome* failed = nullptr;
+  if (const auto* report = std::get_if<range::RangeExportReport>(&step)) {
+    if (report->failure == range::RangeFailureDetail::reason && !report->detail.empty()) return report->detail;
+    for (const core::StepOutcome& part : report->steps) {
+      if ((failed = failed_step_with_code(part)) != nullptr) break;
+    }
+    if (failed == nullptr) failed = failed_step_with_code(report->copy_step);
+  } else {
+    failed = failed_step_with_code(std::get<core::StepOutcome>(step));
+  }
+  if (failed == nullptr) return {};
+  const int code = failed->ffmpeg_error;
+  std::string cause = "the kept frames " + std::to_string(range.first) + " to " + std::to_string(range.second) +
+                      " could not be rendered: " + (failed->reason.empty() ? "" : failed->reason + ": ") +
+                      ffmpeg::error_text(code);
+  if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT)) {
+    cause += "; free space where the output is written, or write it elsewhere";
+  } else if (code == AVERROR(EROFS)) {
+    cause += "; the output's folder is on a read-only file system: write the output elsewhere";
+  }
+  return cause;
+}
 
 // The complete copy may become the output as it stands, so it keeps its checksums.
 core::StepOutcome export_complete_copy(const std::string& source, const std::string& output) {
@@ -119,7 +164,7 @@ void replace_whole_file_export_for_testing(WholeFileExport replacement) {
   whole_file_export() = replacement ? std::move(replacement) : WholeFileExport(export_complete_copy);
 }
 
-std::string render_complete_source(EditExportRun& run) {
+core::StepOutcome render_complete_source(EditExportRun& run) {
   if (std::string refusal = plan_delivered_picture_times(run, {{0, run.request.frame_count}}); !refusal.empty()) {
     return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));
   }
@@ -207,7 +252,7 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 
 }  // namespace
 
-std::string render_export_ranges(EditExportRun& run) {
+core::StepOutcome render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
   if (std::string refusal = plan_delivered_picture_times(run, run.export_ranges); !refusal.empty()) {
     return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));
@@ -266,8 +311,8 @@ std::string render_export_ranges(EditExportRun& run) {
     }
     if (!step_passed(rendered)) {
       // What failed on a source that changed failed on the change.
-      return run.fail(source_still_unchanged(run) ? std::string("kept-range export failed") : source_change_reason(run),
-                      to_json(rendered));
+      if (!source_still_unchanged(run)) return run.fail(source_change_reason(run), to_json(rendered));
+      return run.fail("kept-range export failed", to_json(rendered), kept_range_failure_cause(rendered, range));
     }
     if (const std::optional<FrameRange> copied = copied_frames(run.mode, range, rendered)) {
       run.copied_ranges.push_back(*copied);

@@ -83,7 +83,7 @@ std::string stream_array(const std::vector<std::uint64_t>& streams) {
   return out;
 }
 
-std::string failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
+core::StepOutcome failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
                            const std::vector<FrameRange>& kept, const std::vector<std::uint64_t>& streams,
                            std::string_view detail, std::string_view cause) {
   std::string out;
@@ -102,7 +102,9 @@ std::string failure_report(std::string_view reason, const std::vector<FrameRange
   append_stream_array(out, streams);
   if (!detail.empty()) core::append_raw_member(out, "detail", detail);
   out += '}';
-  return out;
+  core::StepOutcome failed = core::failed_step("", reason, 0, std::move(out));
+  failed.detail = cause.empty() ? std::string(reason) : std::string(cause);
+  return failed;
 }
 
 std::string per_range_passed_report(const PassedEditExport& result, const std::vector<RenderedStep>& segments,
@@ -194,7 +196,9 @@ core::StepOutcome keyframe_copy_range_report(const core::StepOutcome& copy, cons
   core::append_raw_member(out, "copy_report", copy_report);
   core::append_raw_member(out, "validation_report", validation_report);
   out += '}';
-  return core::finished_step(validation.passed(), std::move(out));
+  core::StepOutcome range = core::finished_step(validation.passed(), std::move(out));
+  range.parts = {copy, validation};
+  return range;
 }
 
 core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
@@ -215,7 +219,9 @@ core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, c
   core::append_raw_member(out, "boundary_validation", boundary_report);
   core::append_raw_member(out, "stream_validation", stream_report);
   out += '}';
-  return core::finished_step(passed, std::move(out));
+  core::StepOutcome range = core::finished_step(passed, std::move(out));
+  range.parts = {encode, mux, boundary_validation, stream_validation};
+  return range;
 }
 
 std::string complete_source_failure_detail(std::string_view initial_export_report, std::string_view fallback_report) {

@@ -40,10 +40,13 @@ std::string range_array(const std::vector<FrameRange>& ranges);
 // [n,n,...]; "[]" when empty.
 std::string stream_array(const std::vector<std::uint64_t>& streams);
 
-// The FAILED object. `reason` is plain text, escaped here; `cause`, when not
-// empty, is the sentence saying why the step `reason` names failed, written
-// right after it; `detail`, when not empty, is a JSON value inserted unchanged.
-std::string failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
+// The failed export: its FAILED object as the report, and the values a line
+// prints at its top: `reason`, and as the detail the sentence `cause` or,
+// without one, `reason`, which is then the whole sentence. In the object,
+// `reason` is plain text, escaped there; `cause`, when not empty, is the
+// sentence saying why the step `reason` names failed, written right after it;
+// `detail`, when not empty, is a JSON value inserted unchanged.
+core::StepOutcome failure_report(std::string_view reason, const std::vector<FrameRange>& removed,
                            const std::vector<FrameRange>& kept, const std::vector<std::uint64_t>& streams,
                            std::string_view detail = {}, std::string_view cause = {});
 
@@ -75,11 +78,11 @@ std::string complete_source_passed_report(const PassedEditExport& result, std::s
 std::string broadcast_copy_passed_report(std::uint64_t frame_count, std::string_view container_report);
 
 // The segment report of one keyframe-copy range; PASSED when its validation
-// passed. The steps' report texts are embedded.
+// passed. The steps' report texts are embedded, their outcomes kept as its parts.
 core::StepOutcome keyframe_copy_range_report(const core::StepOutcome& copy, const core::StepOutcome& validation);
 
 // The segment report of one transcoded range; PASSED when both validations
-// passed. The steps' report texts are embedded.
+// passed. The steps' report texts are embedded, their outcomes kept as its parts.
 core::StepOutcome full_transcode_range_report(const core::StepOutcome& encode, const core::StepOutcome& mux,
                                         const core::StepOutcome& boundary_validation,
                                         const core::StepOutcome& stream_validation);

@@ -178,10 +178,10 @@ struct EditExportRun {
     return export_ranges.size() > 1 || primary_video_added ? ffmpeg::WrittenFile::work_piece
                                                            : ffmpeg::WrittenFile::delivered;
   }
-  // Removes the temporaries, then the FAILED report with the run's ranges and
-  // stream list. `reason` is plain text; `cause`, when given, the sentence
-  // saying why the step named by `reason` failed.
-  std::string fail(std::string_view reason, std::string_view detail = {}, std::string_view cause = {});
+  // Removes the temporaries, then the failed export (failure_report) with the
+  // run's ranges and stream list. `reason` is plain text; `cause`, when given,
+  // the sentence saying why the step named by `reason` failed.
+  core::StepOutcome fail(std::string_view reason, std::string_view detail = {}, std::string_view cause = {});
 };
 
 // The request's session while the run renders from the source itself (none
@@ -201,10 +201,10 @@ std::string source_change_reason(const EditExportRun& run);
 using WholeFileExport = std::function<core::StepOutcome(const std::string& source, const std::string& output)>;
 void replace_whole_file_export_for_testing(WholeFileExport replacement);
 
-// The complete-source copy and its finishing; returns the report.
-std::string render_complete_source(EditExportRun& run);
-// Per-range rendering, join and finishing; returns the report.
-std::string render_export_ranges(EditExportRun& run);
+// The complete-source copy and its finishing; returns the export's outcome.
+core::StepOutcome render_complete_source(EditExportRun& run);
+// Per-range rendering, join and finishing; returns the export's outcome.
+core::StepOutcome render_export_ranges(EditExportRun& run);
 
 // The delivered pictures' times of `ranges` (run.picture_times), from the
 // source session's index; the refusal sentence where the pictures cannot be
@@ -222,8 +222,8 @@ core::StepOutcome transcode_export_range(EditExportRun& run, RangeProgress& prog
 core::StepOutcome export_mkv_edits_impl(const EditExportCall& request);
 
 // The join of the range files of `run.join_inputs`, then the finishing steps;
-// returns the report.
-std::string join_and_finish(EditExportRun& run);
+// returns the export's outcome.
+core::StepOutcome join_and_finish(EditExportRun& run);
 
 // The audio profile step on the working file `input`: `result` names the file
 // holding the processed audio (`input` itself when nothing was done); `report`
@@ -243,8 +243,8 @@ std::size_t audio_profile_converted_streams(const EditExportRun& run);
 // copy, or the joined ranges): audio shift, audio profile, delivery. On
 // success the run's PASSED record, with the reports of those steps, is handed
 // to `passed_report`, which writes the PASSED form of the rendering path; on
-// failure the FAILED report.
-std::string finish_edit_export(EditExportRun& run, std::filesystem::path current,
+// failure the failed export (failure_report).
+core::StepOutcome finish_edit_export(EditExportRun& run, std::filesystem::path current,
                                const std::function<std::string(const PassedEditExport&)>& passed_report);
 
 }  // namespace veltrane::media::exporting

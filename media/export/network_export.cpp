@@ -81,7 +81,7 @@ LocalStorageFacts local_storage_facts(const EditExportCall& request) {
 }
 
 core::StepOutcome refused(const EditExportCall& request, std::string_view reason) {
-  return core::failed_step("", reason, 0, failure_report(reason, {}, {}, request.selected));
+  return failure_report(reason, {}, {}, request.selected);
 }
 
 }  // namespace

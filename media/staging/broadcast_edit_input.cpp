@@ -102,9 +102,11 @@ void BroadcastEditInput::sort_streams(const AVFormatContext& input, const std::v
   std::vector<std::uint64_t> media;
   const std::uint64_t count = input.nb_streams;
   std::set<std::uint64_t> selected;
+  source_streams = count;
   for (const std::uint64_t index : selection) {
     if (index >= count) {
       error = "Invalid selected broadcast stream";
+      if (!missing_stream) missing_stream = index;
     } else {
       selected.insert(index);
     }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,10 @@ class BroadcastEditInput {
 
   std::string source;                          // the source path, unchanged
   std::string error;                           // empty when usable; else the refusal for the user
+  // A selected stream the source does not have: the first such index, and how
+  // many streams the source has.
+  std::optional<std::uint64_t> missing_stream;
+  std::uint64_t source_streams = 0;
   std::vector<std::uint64_t> media_streams;    // the selection the rest of the export works with
   std::vector<std::uint64_t> teletext_streams;  // the selected DVB teletext streams, ascending
 

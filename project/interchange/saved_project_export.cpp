@@ -30,12 +30,7 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
   const std::filesystem::path source = std::filesystem::u8path(project.source_path);
   const auto refusal = media::exporting::edit_output_refusal({source, request.project_path}, request.output);
   if (refusal) {
-    core::StepOutcome failed =
-        core::failed_step("", refusal->reason, 0,
-                          media::exporting::failure_report(refusal->reason, {}, {}, project.selected_streams, {},
-                                                           refusal->cause));
-    failed.detail = refusal->cause;
-    return failed;
+    return media::exporting::failure_report(refusal->reason, {}, {}, project.selected_streams, {}, refusal->cause);
   }
   const media::index::SourceSession session = media::index::open_source_session(project.source_path);
   // None when the index cannot be made (also when the source changed while it
@@ -45,12 +40,12 @@ core::StepOutcome export_saved_project(const SavedProjectExportRequest& request)
   const std::uint64_t frame_count = counted.value_or(0);
   if (!media::index::source_unchanged(session)) {
     const std::string reason = media::index::source_change_reason(session);
-    return core::failed_step("source", reason, 0,
-                             media::exporting::failure_report(reason, {}, {}, project.selected_streams));
+    core::StepOutcome failed = media::exporting::failure_report(reason, {}, {}, project.selected_streams);
+    failed.phase = "source";
+    return failed;
   }
   if (const std::optional<std::string> outside = segments_refusal(project.segments, counted)) {
-    return core::failed_step("", *outside, 0,
-                             media::exporting::failure_report(*outside, {}, {}, project.selected_streams));
+    return media::exporting::failure_report(*outside, {}, {}, project.selected_streams);
   }
   const std::vector<media::exporting::FrameRange> removed = removed_around(project.segments, frame_count);
   return media::exporting::export_mkv_edits({.output = request.output,

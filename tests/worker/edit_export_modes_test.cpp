@@ -133,6 +133,67 @@ TEST(EditExportModes, BadOptionsExitTwoSilently) {
   }
 }
 
+// A refusal's line says at its top what its report says inside: the report's
+// reason, and as the detail its cause sentence, or the reason where that is the
+// whole sentence. Exit 5, before anything is written.
+TEST(EditExportModes, RefusalLinesCarryTheReportsReasonAndSentenceAtTheirTop) {
+  const ScratchFolder dir;
+  const fs::path source = make_edit_source(dir);
+  const fs::path folder = dir / "folder.mkv";
+  fs::create_directory(folder);
+  const fs::path link = dir / "link.mkv";
+  fs::create_symlink(source, link);
+  // The audio converted to AC-3 goes beside cut.h264 as cut-audio1.ac3, taken by a folder.
+  const fs::path sibling = dir / "cut-audio1.ac3";
+  fs::create_directory(sibling);
+  const struct {
+    const char* name;
+    fs::path output;
+    std::string frame_count;
+    std::vector<std::string> pairs;
+    bool cause;  // the report has a cause sentence of its own
+  } cases[] = {
+      {"webm", dir / "cut.webm", "300", {}, true},
+      {"folder", folder, "300", {}, true},
+      {"the input", source, "300", {}, true},
+      {"a link to the input", link, "300", {}, true},
+      {"unknown stream", dir / "cut.mkv", "300", {"--streams", "0,7"}, true},
+      {"another frame count", dir / "cut.mkv", "301", {}, true},
+      {"full mode into webm", dir / "full.webm", "300", {"--mode", "full"}, true},
+      {"H.264 and AAC into WTV, whose muxer takes neither from Matroska", dir / "cut.wtv", "300", {"--mode", "full"}, false},
+      {"converted audio's derived name taken",
+       dir / "cut.h264",
+       "300",
+       {"--mode", "full", "--audio-codec", "ac3"},
+       false},
+  };
+  const std::string source_digest = sha256sum_of(source);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool existed = fs::exists(c.output);
+    const ProgramRun run = run_worker(export_edits(source, c.output, c.frame_count, "100:130", c.pairs));
+    EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    const JsonValue line = parse_json_or_throw(lines.back());
+    EXPECT_EQ(line.keys()[2], "status");
+    EXPECT_EQ(line["status"].text, "FAILED");
+    EXPECT_EQ(line.keys()[3], "reason");
+    EXPECT_EQ(line.keys()[4], "detail");
+    const JsonValue& report = line["report"];
+    EXPECT_EQ(report["status"].text, "FAILED");
+    EXPECT_EQ(line["reason"].text, report["reason"].text);
+    EXPECT_EQ(report.has("cause"), c.cause);
+    EXPECT_EQ(line["detail"].text, c.cause ? report["cause"].text : report["reason"].text);
+    EXPECT_EQ(line["output_sha256"].kind, JsonValue::Kind::null);
+    EXPECT_EQ(fs::exists(c.output), existed);
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(sibling));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(sha256sum_of(source), source_digest);
+}
+
 // A source that cannot be indexed gives the index-failure line; a FIFO or a
 // folder as source fails the frame-map check at once. Exit 5, nothing written.
 TEST(EditExportModes, SourcesThatCannotBeReadFailWithoutHanging) {
@@ -233,6 +294,18 @@ TEST(EditExportModes, ExportProject) {
                                c.project.string() + " " + c.cause + "\"}\n");
     EXPECT_FALSE(fs::exists(dir / "refused.mkv"));
   }
+  // A refused export says at the line's top what its report says inside.
+  for (const fs::path& refused_output : {source, dir / "project.webm"}) {
+    const ProgramRun refused = run_worker({"--export-project", "--project", project.string(), "--output",
+                                           refused_output.string(), "--mode", "smart"});
+    EXPECT_EQ(refused.exit_code, 5) << refused.out;
+    const JsonValue refusal = parse_json_or_throw(refused.out);
+    EXPECT_EQ(refusal.keys()[2], "reason");
+    EXPECT_EQ(refusal["reason"].text, refusal["report"]["reason"].text);
+    EXPECT_EQ(refusal["detail"].text, refusal["report"]["cause"].text);
+    EXPECT_NE(refusal["detail"].text.find(refused_output.filename().string()), std::string::npos) << refused.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "project.webm"));
   const ProgramRun bad_mode = run_worker({"--export-project", "--project", project.string(), "--output",
                                           (dir / "refused.mkv").string(), "--mode", "fast"});
   EXPECT_EQ(bad_mode.exit_code, 2);

@@ -553,6 +553,10 @@ TEST_F(VideoReDoModes, BatchEditExportFailuresReportTheExport) {
     EXPECT_EQ(line["removed_ranges"].integer(), c.removed_ranges) << c.job;
     EXPECT_EQ(line["report"]["status"].text, "FAILED") << c.job;
     EXPECT_EQ(line["report"]["reason"].text, c.reason) << c.job;
+    // The export's reason and sentence at the line's top, as in its report.
+    EXPECT_EQ(line.keys()[2], "reason") << c.job;
+    EXPECT_EQ(line["reason"].text, c.reason) << c.job;
+    EXPECT_EQ(line["detail"].text, line["report"].has("cause") ? line["report"]["cause"].text : c.reason) << c.job;
     EXPECT_NE(run.out.find(c.detail), std::string::npos) << run.out;
     EXPECT_EQ(line["output_sha256"].kind, JsonValue::Kind::null) << c.job;
     EXPECT_FALSE(fs::exists(scratch_ / "out.mkv")) << c.job;

@@ -29,10 +29,15 @@ TEST(EditDamageFailure, NamesTheFirstListedDamagedFrameInsideAnExportedRange) {
   const index::CachedVideoDamage damage{0, {500, 120}};
   const std::vector<exporting::FrameRange> removed{{0, 100}, {200, 400}, {600, 1000}};
   const std::vector<exporting::FrameRange> kept{{100, 200}, {400, 600}};
-  const auto report = exporting::edit_damage_failure(damage, removed, kept, {});
+  const auto report = exporting::edit_damage_failure("rec.vob", damage, removed, kept, {});
   ASSERT_TRUE(report.has_value());
-  const auto json = parse_json_or_throw(*report);
+  const auto json = parse_json_or_throw(report->report);
   EXPECT_EQ(json["status"].text, "FAILED");
+  EXPECT_EQ(report->reason, json["reason"].text);
+  EXPECT_EQ(report->detail, json["cause"].text);
+  EXPECT_EQ(json["cause"].text,
+            "input rec.vob holds a damaged video frame at frame 500, which the edit keeps; cut it out, or repair the "
+            "recording first (--raz-recover, for H.264 and HEVC transport streams)");
   EXPECT_EQ(json["reason"].text,
             "The recording contains a damaged video frame at frame 500. Cut out the damaged section, or repair the "
             "recording before exporting: ZavodOvidod Fix with damaged-recording recovery in the editor, the "
@@ -60,10 +65,10 @@ TEST(EditDamageFailure, FindsOnlyFramesOfTheExportedVideoInsideTheRanges) {
       {"unsorted overlapping ranges", {0, {7, 450}}, {{400, 600}, {0, 5}, {3, 6}, {500, 550}}, {}, 450},
   };
   for (const auto& c : cases) {
-    const auto report = exporting::edit_damage_failure(c.damage, {}, c.exported, c.selected);
+    const auto report = exporting::edit_damage_failure("rec.vob", c.damage, {}, c.exported, c.selected);
     ASSERT_EQ(report.has_value(), c.frame.has_value()) << c.name;
     if (report) {
-      EXPECT_EQ(parse_json_or_throw(*report)["detail"]["corrupt_frame"].integer(), static_cast<std::int64_t>(*c.frame))
+      EXPECT_EQ(parse_json_or_throw(report->report)["detail"]["corrupt_frame"].integer(), static_cast<std::int64_t>(*c.frame))
           << c.name;
     }
   }
@@ -88,7 +93,7 @@ TEST(CachedEditDamageFailure, ReadsOnlyAUsableCacheOfTheSource) {
   ASSERT_TRUE(index::write_index_cache_envelope_atomic(source, cache, "video-navigation-cache-v1", navigation));
   const auto report = exporting::cached_edit_damage_failure(source.string(), 10, {{0, 5}}, kept, {});
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(parse_json_or_throw(*report)["detail"]["corrupt_frame"].integer(), 7);
+  EXPECT_EQ(parse_json_or_throw(report->report)["detail"]["corrupt_frame"].integer(), 7);
   EXPECT_FALSE(exporting::cached_edit_damage_failure(source.string(), 11, {}, kept, {})) << "another frame count";
 
   test::write_file_bytes(cache, {'{', 'x'});

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "media/export/delivered_audio_span_report.h"
+#include "media/export/delivered_picture_audit_report.h"
 #include "tests/support/json_document.h"
 
 namespace veltrane::media {
@@ -60,21 +62,69 @@ TEST(EditExportReport, EveryFailureReasonIsWrittenAsValidJson) {
   const std::vector<exporting::FrameRange> removed{{0, 10}};
   const std::vector<exporting::FrameRange> kept{{10, 40}};
   for (const std::string& reason : reasons) {
-    const std::string text = exporting::failure_report(reason, removed, kept, {0, 1});
-    const auto json = parse_json_or_throw(text);
+    const core::StepOutcome failed = exporting::failure_report(reason, removed, kept, {0, 1});
+    const auto json = parse_json_or_throw(failed.report);
     EXPECT_EQ(json.keys(), (Keys{"schema", "status", "reason", "removed_ranges", "kept_ranges", "selected_streams"}));
     EXPECT_EQ(json["schema"].text, "edit-export-v1");
     EXPECT_EQ(json["status"].text, "FAILED");
     EXPECT_EQ(json["reason"].text, reason);
+    // Without a cause of its own the reason is the whole sentence.
+    EXPECT_FALSE(failed.passed());
+    EXPECT_EQ(failed.reason, reason);
+    EXPECT_EQ(failed.detail, reason);
   }
-  const std::string plain = exporting::failure_report("kept segment join failed", {}, {}, {});
+  const std::string plain = exporting::failure_report("kept segment join failed", {}, {}, {}).report;
   EXPECT_EQ(plain, R"({"schema":"edit-export-v1","status":"FAILED","reason":"kept segment join failed",)"
                    R"("removed_ranges":[],"kept_ranges":[],"selected_streams":[]})");
 }
 
+TEST(EditExportReport, ACauseIsTheFailuresDetail) {
+  const core::StepOutcome failed = exporting::failure_report(
+      "unsupported output extension", {}, {}, {}, R"({"phase":"x"})", "output a.webm: the extension .webm ...");
+  const auto json = parse_json_or_throw(failed.report);
+  EXPECT_EQ(failed.reason, json["reason"].text);
+  EXPECT_EQ(failed.detail, json["cause"].text);
+  EXPECT_EQ(json["detail"]["phase"].text, "x");
+}
+
+// The audits' failures in a sentence from their values: where the audio ends
+// against its video, what the pictures hold, and that nothing was delivered.
+TEST(EditExportReport, AuditFailuresSayWhatTheyFound) {
+  exporting::DeliveredAudioSpan late;
+  late.checked = true;
+  late.video_end_us = 3605000;
+  late.audio_end_us = 3640000;
+  late.tolerance_us = 16032;
+  late.audio_stream = 1;
+  exporting::DeliveredAudioSpan drifting = late;
+  drifting.drifted = true;
+  drifting.drift_us = -40000;
+  exporting::DeliveredAudioSpan unread;
+  unread.error = "delivered file cut.mp4 does not open";
+  exporting::DeliveredPictureAudit pictures;
+  pictures.expected_pictures = 90;
+  pictures.pictures = 89;
+  pictures.copied_mismatches = 2;
+  pictures.first_failed_picture = 14;
+  const struct {
+    std::string sentence;
+    std::string says;
+  } cases[] = {
+      {exporting::audio_span_failure_cause(late), "audio stream 1 of the delivered file ends at 3.640 s and its video at 3.605 s: more than 16.0 ms"},
+      {exporting::audio_span_failure_cause(drifting), "strays 40.0 ms from its timestamps, more than the 16.0 ms allowed"},
+      {exporting::audio_span_failure_cause(unread), "could not be checked: delivered file cut.mp4 does not open"},
+      {exporting::picture_audit_failure_cause(pictures),
+       "holds 89 pictures where the edit keeps 90, 2 copied pictures that are not their source pictures, the first at its picture 14"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.sentence.find(c.says), std::string::npos) << c.sentence;
+    EXPECT_TRUE(c.sentence.ends_with("; nothing was delivered and the destination is as it was")) << c.sentence;
+  }
+}
+
 TEST(EditExportReport, ADetailIsInsertedAsItStands) {
   const std::string join = R"({"schema":"join-report-v1","status":"FAILED","reason":"x"})";
-  const std::string text = exporting::failure_report("kept segment join failed", {{1, 2}}, {{0, 1}}, {4}, join);
+  const std::string text = exporting::failure_report("kept segment join failed", {{1, 2}}, {{0, 1}}, {4}, join).report;
   EXPECT_TRUE(text.ends_with(R"("selected_streams":[4],"detail":)" + join + "}")) << text;
   EXPECT_EQ(parse_json_or_throw(text).keys().back(), "detail");
   const std::string both =
