@@ -63,6 +63,9 @@ std::string to_json(const JoinerReport& report) {
   if (report.packet_failure) return packet_failure_json(*report.packet_failure);
   std::string json =
       "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"" + core::json_escape(report.error) + "\"";
+  // "error" is the schema's own member; "reason" beside it puts the cause
+  // where every other refusal line has it.
+  json += ",\"reason\":" + core::json_quote(report.error);
   if (!report.detail.empty()) json += ",\"detail\":" + core::json_quote(report.detail);
   return json + "}";
 }

@@ -879,7 +879,7 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
   }
   EXPECT_TRUE(fs::is_empty(folder / "folder.mkv"));
   EXPECT_EQ(to_json(media::convert::join_failure("a \"quoted\"\nline")),
-            "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"a \\\"quoted\\\"\\nline\"}");
+            "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"a \\\"quoted\\\"\\nline\",\"reason\":\"a \\\"quoted\\\"\\nline\"}");
 }
 
 // A Matroska output its caller reserved as an empty file: the passed join
@@ -984,7 +984,7 @@ TEST(MediaJoiner, WriteFailuresReportTheirPlace) {
         if (phase == "joining" && done == 1) fs::remove(folder / "b.mkv");
       },
       true));
-  EXPECT_EQ(deleted, "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"source changed during export\"}");
+  EXPECT_EQ(deleted, "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"source changed during export\",\"reason\":\"source changed during export\"}");
   EXPECT_EQ(folder.entries(), (std::vector<std::string>{"a.mkv", "out.mkv"}));
   EXPECT_EQ(test::read_file(output), standing);
   test::make_test_clip(folder / "b.mkv", options);
