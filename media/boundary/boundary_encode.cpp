@@ -1015,8 +1015,7 @@ AttemptResult encode_mkv_boundary_once(const std::string& source, const std::str
 std::optional<std::string> frame_map_failure(const std::string& source) {
   ffmpeg::FormatInputHandle input;
   if (const int status = ffmpeg::open_local_input(input, source); status < 0)
-    return "Could not open the source before verifying its frame mapping: " +
-           ffmpeg::local_input_failure(source, status) + ". Check that the source is still accessible.";
+    return ffmpeg::unopened_source_sentence("Could not open the source before verifying its frame mapping", source, status);
   bool has_av1 = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* stream = input->streams[i];
@@ -1025,8 +1024,7 @@ std::optional<std::string> frame_map_failure(const std::string& source) {
   }
   if (!has_av1) return std::nullopt;
   if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0)
-    return "Could not inspect the AV1 source before verifying its frame mapping: " +
-           ffmpeg::local_input_failure(source, status) + ". Check that the source is still accessible.";
+    return ffmpeg::unopened_source_sentence("Could not inspect the AV1 source before verifying its frame mapping", source, status);
   // The primary video of an all-streams selection is the stream the boundary encodes.
   const int video = ffmpeg::primary_video_stream(input.get());
   if (video < 0 || input->streams[video]->codecpar->codec_id != AV_CODEC_ID_AV1) return std::nullopt;

@@ -21,8 +21,7 @@ std::optional<std::string> check_export_navigation(const std::filesystem::path& 
                                                    const index::SourceFingerprinter& fingerprint) {
   ffmpeg::FormatInputHandle input;
   if (const int status = ffmpeg::open_local_input(input, source); status < 0)
-    return "Could not open the source before verifying its frame mapping: " +
-           ffmpeg::local_input_failure(shown, status) + ". Check that the source is still accessible.";
+    return ffmpeg::unopened_source_sentence("Could not open the source before verifying its frame mapping", shown, status);
   // Exports of other codecs pay only for opening the container.
   bool has_av1 = false;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -31,8 +30,7 @@ std::optional<std::string> check_export_navigation(const std::filesystem::path& 
   }
   if (!has_av1) return std::nullopt;
   if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0)
-    return "Could not inspect the AV1 source before verifying its frame mapping: " +
-           ffmpeg::local_input_failure(shown, status) + ". Check that the source is still accessible.";
+    return ffmpeg::unopened_source_sentence("Could not inspect the AV1 source before verifying its frame mapping", shown, status);
   const RangeStreamSelection delivery(input.get(), streams);
   if (!delivery.valid) return std::nullopt;
   const int best = selection == NavigationExportSelection::best_video

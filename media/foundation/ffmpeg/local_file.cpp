@@ -326,6 +326,12 @@ std::string local_input_fault(int code, const std::filesystem::path& path) {
   return "does not open as media: " + error_text(code);
 }
 
+std::string unopened_source_sentence(std::string_view failed_step, const std::filesystem::path& path, int code) {
+  if (code == kInputCutShort) return local_input_failure(path, code);
+  return std::string(failed_step) + ": " + local_input_failure(path, code) +
+         ". Check that the source is still accessible.";
+}
+
 std::vector<ChainedSegment> chained_segments_left_out() {
   const std::lock_guard lock(chained_segments_mutex);
   return chained_segments;

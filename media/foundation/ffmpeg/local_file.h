@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
@@ -97,6 +98,12 @@ std::string local_input_fault(int code, const std::filesystem::path& path);
 // where an empty file is why it holds no media; for a file cut short, what its
 // index lists and where its data ends (cut_short_fault).
 std::string local_input_failure(const std::filesystem::path& path, int code);
+
+// The sentence of a source that a step (`failed_step`: "Could not open the
+// source before verifying its frame mapping") could not open: a file cut short
+// or broken off says only that, with its own way out; any other failure adds
+// that the source may have gone.
+std::string unopened_source_sentence(std::string_view failed_step, const std::filesystem::path& path, int code);
 
 // open_local_input followed by avformat_find_stream_info, for callers that need
 // every stream's parameters at once: 0, or a negative FFmpeg error with `input`
