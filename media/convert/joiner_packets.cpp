@@ -66,14 +66,13 @@ std::optional<std::int64_t> straddle_end(const JoinInput& input, std::int64_t an
 class PacketJoin {
  public:
   PacketJoin(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams, bool validate,
-             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures, bool work_piece)
+             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures)
       : output_(output),
         template_streams_(template_streams),
         streams_(template_streams.size()),
         validate_(validate),
         counters_(counters),
-        pictures_(pictures),
-        work_piece_(work_piece) {
+        pictures_(pictures) {
     counters_.written_per_stream.assign(validate ? streams_ : 0, 0);
     last_dts_.assign(streams_, AV_NOPTS_VALUE);
     for (const TemplateStream& stream : template_streams) audio_.emplace_back(stream.parameters->sample_rate);
@@ -112,8 +111,6 @@ class PacketJoin {
   bool validate_;
   JoinCounters& counters_;
   const copy::DeliveredPictureRetiming* pictures_;
-  // A work file keeps a partial audio frame's length for the remux after it.
-  bool work_piece_;
   std::int64_t origin_us_ = 0;  // where the first input's first picture lands
   std::vector<std::int64_t> last_dts_;
   std::vector<payload::AudioRun> audio_;  // the audio written to each output stream, as it is heard
@@ -194,7 +191,11 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
 
     const std::int64_t source_time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const std::int64_t source_duration = packet->duration;
-    if (work_piece_ && status == 0 && !payload::mark_partial_audio_frame(*packet, parameters, source->time_base)) {
+    // Marked here, on its source's clock, a partial last frame plays and
+    // straddles the input's end for its own length below.
+    if (status == 0 &&
+        !output_.hand_over_played_samples(*packet, parameters,
+                                          payload::recorded_played_samples(*packet, parameters, source->time_base))) {
       status = AVERROR(ENOMEM);
     }
     const bool placed_by_table = source_index == pictured;
@@ -233,14 +234,8 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
       const auto natural = retimed(source_time, source->time_base, kMicroseconds, anchor, offset_);
       if (natural && *natural != AV_NOPTS_VALUE) {
         const std::int64_t duration_us = rescaled_time(source_duration, source->time_base, kMicroseconds).value_or(0);
-        std::int64_t half = payload::audio_half_frame_us(*packet, parameters, duration_us);
-        std::int64_t frame = payload::audio_packet_us(*packet, parameters, duration_us);
-        // A partial last frame straddles an input's end by the samples it plays.
-        if (const std::int64_t played = payload::audio_packet_played_us(*packet, parameters, duration_us);
-            played < frame) {
-          frame = played;
-          half = std::max<std::int64_t>(played / 2, 1);
-        }
+        const std::int64_t half = payload::audio_half_frame_us(*packet, parameters, duration_us);
+        const std::int64_t frame = payload::audio_packet_us(*packet, parameters, duration_us);
         const std::optional<std::int64_t> video_end = straddle_end(input, anchor, offset_, frame, parameters);
         // Interleaved PCM is cut at its samples: it keeps its own times, as its
         // pictures do, and only what overlaps the end of the packet before by
@@ -379,8 +374,8 @@ std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters,
-                                         const copy::DeliveredPictureRetiming* pictures, bool work_piece) {
-  PacketJoin join(output, template_streams, validate, counters, pictures, work_piece);
+                                         const copy::DeliveredPictureRetiming* pictures) {
+  PacketJoin join(output, template_streams, validate, counters, pictures);
   return join.run(inputs, first_offset_us, progress);
 }
 

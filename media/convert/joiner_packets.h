@@ -85,16 +85,15 @@ JoinerReport packet_write_failure_report(const JoinFailureContext& context, int 
 // else the failure report. With `pictures` (every input added), each input's
 // first plain video stream takes the delivered pictures' times, from where
 // the first input's first picture lands, and each input starts where its
-// first picture's time says. Into a work file (`work_piece`), an audio
-// packet that plays fewer samples than it codes (an input's last, partial
-// AAC frame) keeps its length as discard padding
-// (payload::mark_partial_audio_frame), and the next input's audio follows
-// where its samples end.
+// first picture's time says. Every packet is handed over to `output` with
+// the samples its source records it playing: into a work file that keeps
+// partial audio frames (ffmpeg::MuxedOutput::keep_partial_audio_frames), an
+// input's last, partial AAC frame keeps its length as discard padding, and
+// the next input's audio follows where its samples end.
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters,
-                                         const copy::DeliveredPictureRetiming* pictures = nullptr,
-                                         bool work_piece = false);
+                                         const copy::DeliveredPictureRetiming* pictures = nullptr);
 
 }  // namespace veltrane::media::convert

@@ -316,7 +316,11 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   sources.reserve(paths.size());
   for (const std::string& path : paths) sources.emplace_back(std::filesystem::path(path));
   ffmpeg::MuxedOutput muxed;
-  if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
+  if (written == ffmpeg::WrittenFile::work_piece) {
+    muxed.leave_out_checksums();
+    // It keeps a partial audio frame's length for the remux after it.
+    muxed.keep_partial_audio_frames();
+  }
   if (muxed.create(output, "matroska") < 0) return joiner_error("output context failed");
   AVFormatContext* muxer = muxed.context();
 
@@ -442,7 +446,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   const std::int64_t offset = first_offset(checked.inputs.front().timing);
   if (std::optional<JoinerReport> failure =
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters,
-                       pictures ? &*pictures : nullptr, written == ffmpeg::WrittenFile::work_piece)) {
+                       pictures ? &*pictures : nullptr)) {
     // What a read of a changed input made the join fail on is the change.
     for (const copy::SourceGuard& source : sources) {
       if (!source.unchanged()) return joiner_error(source.change_reason());

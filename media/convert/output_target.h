@@ -53,6 +53,9 @@ class ConvertOutput {
   void discard();
 
   AVFormatContext* context() const { return muxed_.context(); }
+  // The muxed output underneath, to which packets are handed over.
+  ffmpeg::MuxedOutput& muxed() { return muxed_; }
+  const ffmpeg::MuxedOutput& muxed() const { return muxed_; }
   // A name that reads the written file back while it is open.
   std::filesystem::path written_path() const;
   bool in_place() const { return reserved_.has_value(); }

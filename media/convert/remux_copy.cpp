@@ -67,10 +67,8 @@ int final_write(RemuxRun& run, AVPacket* packet, int in, int out, AVRational tim
   RemuxOutputStream& plan = run.outputs[static_cast<std::size_t>(out)];
   run.failure.phase = phase;
   run.failure.stream = out;
-  // A work file keeps a partial audio frame's length, which its
-  // milliseconds would lose, for the step after it.
-  if (run.work_piece && is_matroska(run) && stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
-      !payload::mark_partial_audio_frame(*packet, *stream->codecpar, time_base)) {
+  if (!run.output.muxed().hand_over_played_samples(
+          *packet, *stream->codecpar, payload::recorded_played_samples(*packet, *stream->codecpar, time_base))) {
     av_packet_unref(packet);
     return AVERROR(ENOMEM);
   }

@@ -111,6 +111,15 @@ struct PidCounters {
   int subtitle = 0x1200;
 };
 
+// Where the first delivered picture goes, in nanoseconds, once the table
+// placed the picture stream; empty before.
+std::optional<std::int64_t> pictures_start_ns(const RemuxRun& run) {
+  for (const RemuxInputStream& plan : run.inputs) {
+    if (plan.pictures) return plan.pictures_anchor_ns;
+  }
+  return std::nullopt;
+}
+
 // A stream of the engine's own Matroska work file (tagged with its source's
 // clock) written into another container goes back to the source's clock:
 // pictures to their grid in the source's ticks, audio to its samples.
@@ -126,8 +135,9 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
     AudioClockRestore restore(parameters->sample_rate);
     if (plan.audio_start_ns && restore.usable()) {
       restore.start_at(av_rescale_q(*plan.audio_start_ns, kNanoseconds, restore.clock()));
-    } else if (run.pictures_start_us && apple(run.container) && restore.usable()) {
-      restore.start_with_pictures(av_rescale_q(*run.pictures_start_us, AVRational{1, 1000000}, restore.clock()));
+    } else if (const std::optional<std::int64_t> pictures_ns = pictures_start_ns(run);
+               pictures_ns && apple(run.container) && restore.usable()) {
+      restore.start_with_pictures(av_rescale_q(*pictures_ns, kNanoseconds, restore.clock()));
     }
     if (restore.usable()) plan.audio_clock = restore;
   }
@@ -240,7 +250,6 @@ std::string plan_picture_times(RemuxRun& run, const RemuxRequest& request, std::
     run.work_shift_us = av_rescale_q(first_shown, clock, AVRational{1, 1000000});
     plan.pictures_anchor_ns = 0;
   }
-  run.pictures_start_us = av_rescale_q(plan.pictures_anchor_ns, kNanoseconds, AVRational{1, 1000000});
   place_audio_starts(run, table, plan.pictures_anchor_ns, pictures_at_zero);
   plan.pictures = std::move(retiming);
   return {};
@@ -587,7 +596,11 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     return unsupported_report("output context failed");
   }
   run.input_matroska = input->iformat != nullptr && std::strstr(input->iformat->name, "matroska") != nullptr;
-  run.work_piece = request.written == ffmpeg::WrittenFile::work_piece;
+  // A Matroska work file keeps a partial audio frame's length, which its
+  // milliseconds would lose, for the step after it.
+  if (request.written == ffmpeg::WrittenFile::work_piece && run.container == OutputContainer::matroska) {
+    run.output.muxed().keep_partial_audio_frames();
+  }
   run.m2ts = transport(run.container) && m2ts_output(request.output, request.options);
   run.inputs.resize(input->nb_streams);
   std::string picture_detail;

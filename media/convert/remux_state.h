@@ -115,7 +115,6 @@ struct RemuxRun {
   bool broadcast = false;
   bool m2ts = false;
   bool input_matroska = false;
-  bool work_piece = false;  // a Matroska work file for a later step of the engine
   bool hevc_in_matroska = false;
   bool validate = false;
   std::uint64_t attachments_dropped = 0;
@@ -137,8 +136,6 @@ struct RemuxRun {
   // range's source time), in microseconds: taken off every stream the table
   // does not place.
   std::int64_t work_shift_us = 0;
-  // The first delivered picture's time in microseconds, once placed.
-  std::optional<std::int64_t> pictures_start_us;
 };
 
 // The packet copy to the end of the input, the packets still held back

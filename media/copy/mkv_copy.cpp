@@ -117,8 +117,7 @@ struct CopyPass {
   // it ends the pass, and the copy starts over from a scan of the whole file.
   bool shift_from_prefix = false;
   bool early = false;
-  // A work file keeps a partial audio frame's length for the step after it.
-  bool work_piece = false;
+  const ffmpeg::MuxedOutput* muxed = nullptr;
 
   // Pass 2; the recorded failure, or empty.
   std::optional<core::StepOutcome> run() {
@@ -183,7 +182,9 @@ struct CopyPass {
       return packet_failure("packet-normalize", "PCM packet cannot be copied losslessly", AVERROR_INVALIDDATA, packet,
                             source->time_base, index);
     }
-    if (work_piece && !payload::mark_partial_audio_frame(*packet, *source->codecpar, source->time_base)) {
+    if (!muxed->hand_over_played_samples(
+            *packet, *source->codecpar,
+            payload::recorded_played_samples(*packet, *source->codecpar, source->time_base))) {
       return packet_failure("packet-normalize", "audio side data allocation failed", AVERROR(ENOMEM), packet,
                             source->time_base, index);
     }
@@ -246,7 +247,9 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   if (!packet) return failure("packet-allocation", "packet allocation failed", AVERROR(ENOMEM));
 
   CopyPass pass;
-  pass.work_piece = written == ffmpeg::WrittenFile::work_piece;
+  // A work file keeps a partial audio frame's length for the step after it.
+  if (written == ffmpeg::WrittenFile::work_piece) muxed.keep_partial_audio_frames();
+  pass.muxed = &muxed;
   const int scanned = scan_shift(input.get(), packet.get(), map, scan_whole, pass.shift_us);
   if (scanned != AVERROR_EOF && (scan_whole || scanned != 0)) {
     return failure("input-read", "source timestamp scan failed", scanned);

@@ -24,7 +24,8 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 // `output` on success. When `audit` is given, the copy fills it with the
 // audit's source pass over the packets it reads, so that the audit of this
 // copy need not read the source again. A work piece carries an audio
-// packet's partial frame as discard padding (payload::mark_partial_audio_frame).
+// packet's partial frame as discard padding (its `muxed` told to keep them,
+// ffmpeg::MuxedOutput::keep_partial_audio_frames).
 // `last`, when given, ends the video stream it names where its last picture's
 // own duration ends (an MP4 or MOV sample table's, which FFmpeg's reader can
 // give as one tick).

@@ -78,7 +78,7 @@ struct SelectedCopy {
   bool interleave = false;
   std::int64_t shift_us = kNoShift;
   std::uint64_t packets = 0;
-  bool work_piece = false;  // keeps a partial audio frame's length for the step after it
+  const MuxedOutput* muxed = nullptr;
   const LastPictureEnd* last = nullptr;
 
   int copy(AVPacket& packet) {
@@ -97,7 +97,8 @@ struct SelectedCopy {
         !payload::normalize_subtitle_packet_for_matroska(&packet, source->codecpar)) {
       return AVERROR_INVALIDDATA;
     }
-    if (work_piece && !payload::mark_partial_audio_frame(packet, *source->codecpar, source->time_base)) {
+    if (!muxed->hand_over_played_samples(
+            packet, *source->codecpar, payload::recorded_played_samples(packet, *source->codecpar, source->time_base))) {
       return AVERROR(ENOMEM);
     }
     end_last_picture(packet, static_cast<int>(s), last);
@@ -289,10 +290,14 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
     }
   }
   MuxedOutput muxed;
-  if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
+  if (written == ffmpeg::WrittenFile::work_piece) {
+    muxed.leave_out_checksums();
+    // It keeps a partial audio frame's length for the step after it.
+    muxed.keep_partial_audio_frames();
+  }
   if (muxed.create(output, "matroska") < 0) return selected_failed_step("output context failed");
   SelectedCopy copy;
-  copy.work_piece = written == ffmpeg::WrittenFile::work_piece;
+  copy.muxed = &muxed;
   copy.output = muxed.context();
   copy.last = last;
   copy.output_index.assign(input->nb_streams, kNotSelected);

@@ -95,12 +95,14 @@ struct EndsTally {
     const AVStream* stream = input.streams[s];
     const std::int64_t duration = packet_duration(packet, stream);
     const std::int64_t time_us = av_rescale_q(time, stream->time_base, kMicroseconds);
-    // Audio ends with its samples: a container's shortened last duration
-    // (an MP4's) is lost in the next one, which times the whole frame.
-    const std::int64_t length_us =
-        s == video ? av_rescale_q(duration, stream->time_base, kMicroseconds)
-                   : payload::audio_packet_us(packet, *stream->codecpar,
-                                              av_rescale_q(duration, stream->time_base, kMicroseconds));
+    // Audio ends with its whole last frame, as coded: a container's shortened
+    // last duration (an MP4's) is lost in the next one, which times the whole
+    // frame, and a Matroska file's discard padding is a player's to honour.
+    const std::int64_t duration_us = av_rescale_q(duration, stream->time_base, kMicroseconds);
+    const std::int64_t coded = s == video ? 0 : payload::audio_packet_samples(packet, *stream->codecpar);
+    const std::int64_t length_us = coded > 0 && stream->codecpar->sample_rate > 0
+                                       ? payload::audio_samples_us(coded, stream->codecpar->sample_rate)
+                                       : std::max<std::int64_t>(duration_us, 0);
     const std::int64_t packet_end = time_us + length_us;
     end[s] = end[s] ? std::max(*end[s], packet_end) : packet_end;
     if (s == video && (!last_us || time_us > *last_us)) {

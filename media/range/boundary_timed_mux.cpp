@@ -175,6 +175,9 @@ class BoundaryTimedMux {
   }
 
   std::optional<core::StepOutcome> set_up_output() {
+    // Its milliseconds would lose a partial last audio frame's length: the
+    // file keeps it for the step after it or its player.
+    muxed_.keep_partial_audio_frames();
     if (!copy::open_source(call_.source, source_) || muxed_.create(call_.output, "matroska") < 0) {
       return error_object("boundary mux output setup failed");
     }
@@ -342,7 +345,10 @@ class BoundaryTimedMux {
     }
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) clip_subtitle(*packet, stream, source_memory_[s]);
     const AVStream* target = muxed_.context()->streams[output_index_[s]];
-    if (!payload::mark_partial_audio_frame(*packet, *stream->codecpar, stream->time_base)) return AVERROR(ENOMEM);
+    if (!muxed_.hand_over_played_samples(
+            *packet, *stream->codecpar, payload::recorded_played_samples(*packet, *stream->codecpar, stream->time_base))) {
+      return AVERROR(ENOMEM);
+    }
     copy::shift_packet(*packet, stream->time_base, target->time_base, timeline_base_us_);
     if (copy::is_text_subtitle(stream->codecpar)) {
       copy::end_cue_by_window_end(*packet, target->time_base, range_.end_us - timeline_base_us_);

@@ -422,6 +422,9 @@ class TimedRangeCopy {
   }
 
   std::optional<core::StepOutcome> set_up_output() {
+    // Its milliseconds would lose a partial last audio frame's length: the
+    // file keeps it for the step after it or its player.
+    muxed_.keep_partial_audio_frames();
     if (muxed_.create(output_path_, "matroska") < 0) return error_object("range output context failed");
     AVFormatContext* output = muxed_.context();
     const AVStream* video = input_->streams[range_.video_stream];
@@ -543,7 +546,10 @@ class TimedRangeCopy {
     }
     clip_subtitle(packet, source, memory[index], split);
 
-    if (!payload::mark_partial_audio_frame(packet, *source->codecpar, source->time_base)) return fail(AVERROR(ENOMEM));
+    if (!muxed_.hand_over_played_samples(
+            packet, *source->codecpar, payload::recorded_played_samples(packet, *source->codecpar, source->time_base))) {
+      return fail(AVERROR(ENOMEM));
+    }
     copy::shift_packet(packet, source->time_base, out_base, min_start_us_);
     if (copy::is_text_subtitle(source->codecpar)) {
       copy::end_cue_by_window_end(packet, out_base,

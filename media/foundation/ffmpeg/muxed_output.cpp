@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/payload/audio_run.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -164,6 +165,11 @@ void MuxedOutput::discard() {
     context_ = nullptr;
   }
   work_.reset();
+}
+
+bool MuxedOutput::hand_over_played_samples(AVPacket& packet, const AVCodecParameters& parameters,
+                                           std::int64_t played_samples) const {
+  return !partial_frames_ || payload::mark_partial_audio_frame(packet, parameters, played_samples);
 }
 
 const std::filesystem::path& MuxedOutput::work_path() const {

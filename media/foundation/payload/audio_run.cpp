@@ -54,22 +54,23 @@ std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameter
   return parameters.frame_size > 0 ? parameters.frame_size : 0;
 }
 
-bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& parameters, AVRational time_base) {
-  constexpr std::size_t kSkipSamplesSize = 10;  // start, end (32 bits each), two reasons
-  if (parameters.codec_type != AVMEDIA_TYPE_AUDIO || parameters.sample_rate <= 0 || packet.duration <= 0 ||
-      time_base.num <= 0 || time_base.den <= 0 ||
-      av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, nullptr) != nullptr) {
-    return true;
+std::int64_t recorded_played_samples(const AVPacket& packet, const AVCodecParameters& parameters,
+                                     AVRational time_base) {
+  if (parameters.codec_type != AVMEDIA_TYPE_AUDIO || parameters.codec_id != AV_CODEC_ID_AAC ||
+      parameters.sample_rate <= 0 || packet.duration <= 0 || time_base.num <= 0 || time_base.den <= 0) {
+    return 0;
   }
   // Only a clock that counts samples tells a partial frame: a millisecond's
   // rounded duration says nothing of it.
-  if (std::int64_t{time_base.num} * parameters.sample_rate > time_base.den) return true;
-  // AAC's last frame is the one an MP4 or MOV sample table shortens; other
-  // containers' audio clocks (an AVI's MPEG audio) count their own units.
-  if (parameters.codec_id != AV_CODEC_ID_AAC) return true;
+  if (std::int64_t{time_base.num} * parameters.sample_rate > time_base.den) return 0;
+  return av_rescale_q(packet.duration, time_base, AVRational{1, parameters.sample_rate});
+}
+
+bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& parameters, std::int64_t played) {
+  constexpr std::size_t kSkipSamplesSize = 10;  // start, end (32 bits each), two reasons
+  if (played <= 0 || av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, nullptr) != nullptr) return true;
   const std::int64_t coded = audio_packet_samples(packet, parameters);
-  const std::int64_t played = av_rescale_q(packet.duration, time_base, AVRational{1, parameters.sample_rate});
-  if (coded <= 0 || played <= 0 || played >= coded) return true;
+  if (coded <= 0 || played >= coded) return true;
   std::uint8_t* skip = av_packet_new_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, kSkipSamplesSize);
   if (skip == nullptr) return false;
   AV_WL32(skip, 0);
@@ -94,13 +95,6 @@ std::int64_t audio_samples_us(std::int64_t samples, int sample_rate) {
 }
 
 std::int64_t audio_packet_us(const AVPacket& packet, const AVCodecParameters& parameters, std::int64_t duration_us) {
-  const std::int64_t samples = audio_packet_samples(packet, parameters);
-  if (samples > 0 && parameters.sample_rate > 0) return audio_samples_us(samples, parameters.sample_rate);
-  return duration_us > 0 ? duration_us : 0;
-}
-
-std::int64_t audio_packet_played_us(const AVPacket& packet, const AVCodecParameters& parameters,
-                                    std::int64_t duration_us) {
   const std::int64_t samples = audio_packet_played_samples(packet, parameters);
   if (samples > 0 && parameters.sample_rate > 0) return audio_samples_us(samples, parameters.sample_rate);
   return duration_us > 0 ? duration_us : 0;

@@ -21,14 +21,22 @@ namespace veltrane::media::payload {
 // when neither tells.
 std::int64_t audio_packet_samples(const AVPacket& packet, const AVCodecParameters& parameters);
 
-// An AAC packet that plays fewer samples than it codes (a stream's
-// last, partial frame, its length kept only in its container's sample table):
-// the rest goes into its skip-samples side data as padding to discard at its
-// end, which Matroska keeps (DiscardPadding) where its milliseconds would lose
-// the packet's own duration. `time_base` is the packet's duration's clock; one
-// coarser than a sample tells nothing and marks nothing. False only when the
-// side data cannot be added.
-bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& parameters, AVRational time_base);
+// The samples an AAC packet plays by its duration on a clock that counts
+// samples: an MP4 or MOV sample table keeps a stream's last, partial frame
+// shorter than it codes, where a coarser clock (Matroska's milliseconds)
+// tells nothing of it. 0 where its clock, its codec or a missing duration
+// tells nothing (other containers' audio clocks, an AVI's MPEG audio, count
+// their own units). `time_base` is the packet's duration's clock.
+std::int64_t recorded_played_samples(const AVPacket& packet, const AVCodecParameters& parameters,
+                                     AVRational time_base);
+
+// A packet that plays `played` samples, fewer than it codes (its source's
+// recorded_played_samples): the rest goes into its skip-samples side data as
+// padding to discard at its end, which Matroska keeps (DiscardPadding).
+// Nothing for `played` not above 0 or not below its coded samples, or a
+// packet that carries skip samples already. False only when the side data
+// cannot be added.
+bool mark_partial_audio_frame(AVPacket& packet, const AVCodecParameters& parameters, std::int64_t played);
 
 // The samples the packet plays: its samples less the padding its
 // skip-samples side data discards at its end.
@@ -37,16 +45,13 @@ std::int64_t audio_packet_played_samples(const AVPacket& packet, const AVCodecPa
 // Microseconds of `samples` at `sample_rate` (0 for a rate not above 0).
 std::int64_t audio_samples_us(std::int64_t samples, int sample_rate);
 
-// Microseconds of the packet: its samples, else `duration_us`.
+// Microseconds the packet plays: its samples less the padding its
+// skip-samples side data discards at its end (a partial last frame's own
+// length), else `duration_us`.
 std::int64_t audio_packet_us(const AVPacket& packet, const AVCodecParameters& parameters, std::int64_t duration_us);
 
-// Microseconds the packet plays: its samples less the padding its
-// skip-samples side data discards at its end, else `duration_us`.
-std::int64_t audio_packet_played_us(const AVPacket& packet, const AVCodecParameters& parameters,
-                                    std::int64_t duration_us);
-
-// How far the packet may sit from where the samples before it end: half its
-// frame. Interleaved PCM, cut at its samples into packets of any size, is
+// How far the packet may sit from where the samples before it end: half of
+// what it plays (audio_packet_us). Interleaved PCM, cut at its samples into packets of any size, is
 // allowed the rounding of Matroska's millisecond timestamps on both sides
 // (2 ms) instead. At least 1.
 std::int64_t audio_half_frame_us(const AVPacket& packet, const AVCodecParameters& parameters,

@@ -7,10 +7,14 @@
 #include <string>
 
 #include "tests/media/foundation/ffmpeg_clips.h"
+#include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/pcm_matroska.h"
 #include "tests/media/foundation/payload_test_support.h"
 
 extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 }
@@ -363,6 +367,52 @@ TEST(MatroskaPayload, HevcAnnexBConfigurationBecomesItsHvccRecord) {
   // Start codes with no readable SPS behind them cannot become a record.
   test::set_extradata(output.get(), {0, 0, 0, 1, 0x44, 0x01, 0xC1});
   EXPECT_FALSE(payload::normalize_hevc_parameters_for_matroska(output.get()));
+}
+
+// A partial last AAC frame: its source's clock tells the samples it plays
+// only where it counts samples; an output that keeps partial frames marks
+// the rest as padding, and the packet then plays, and may sit within half
+// of, what it plays. Times of 1024 samples at 48 kHz: 21333 us.
+TEST(MatroskaPayload, PartialAudioFrameKeptByTheOutputThatKeepsThem) {
+  struct Case {
+    const char* name;
+    AVCodecID codec;
+    AVRational clock;
+    std::int64_t duration;
+    bool keeps;
+    std::int64_t recorded;
+    std::int64_t discarded;
+    std::int64_t played_us;
+  };
+  const Case cases[] = {
+      {"partial frame on a sample clock", AV_CODEC_ID_AAC, {1, 48000}, 700, true, 700, 324, 14583},
+      {"partial frame on a finer clock", AV_CODEC_ID_AAC, {1, 96000}, 1400, true, 700, 324, 14583},
+      {"into a file that keeps none", AV_CODEC_ID_AAC, {1, 48000}, 700, false, 700, 0, 21333},
+      {"whole frame", AV_CODEC_ID_AAC, {1, 48000}, 1024, true, 1024, 0, 21333},
+      {"milliseconds tell nothing", AV_CODEC_ID_AAC, {1, 1000}, 15, true, 0, 0, 21333},
+      {"other codecs count their own units", AV_CODEC_ID_MP2, {1, 48000}, 700, true, 0, 0, 24000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parameters = test::make_parameters(AVMEDIA_TYPE_AUDIO, c.codec);
+    parameters->sample_rate = 48000;
+    parameters->frame_size = c.codec == AV_CODEC_ID_AAC ? 1024 : 1152;
+    auto packet = test::make_packet(Bytes(64, 0x21));
+    packet->duration = c.duration;
+    const std::int64_t recorded = payload::recorded_played_samples(*packet, *parameters, c.clock);
+    EXPECT_EQ(recorded, c.recorded);
+    ffmpeg::MuxedOutput output;
+    if (c.keeps) output.keep_partial_audio_frames();
+    ASSERT_TRUE(output.hand_over_played_samples(*packet, *parameters, recorded));
+    std::size_t size = 0;
+    const std::uint8_t* skip = av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+    EXPECT_EQ(skip != nullptr ? static_cast<std::int64_t>(AV_RL32(skip + 4)) : 0, c.discarded);
+    EXPECT_EQ(payload::audio_packet_us(*packet, *parameters, 0), c.played_us);
+    EXPECT_EQ(payload::audio_half_frame_us(*packet, *parameters, 0), c.played_us / 2);
+    // Handed over twice, the mark stays as it was.
+    ASSERT_TRUE(output.hand_over_played_samples(*packet, *parameters, recorded));
+    EXPECT_EQ(payload::audio_packet_us(*packet, *parameters, 0), c.played_us);
+  }
 }
 
 }  // namespace
