@@ -258,9 +258,13 @@ bool decode_last_access_unit(std::string_view tail, const AVInputFormat* format,
     const bool leading = strict.leading[i] || !shown_after(*key, i);
     if (strict.failed[i] && !leading) return false;
   }
-  // A last packet whose picture never comes out, its references decoded: no
-  // whole picture (a picture header whose slices the file lacks).
-  if (!strict.shown[last] && references_decoded && shows_every_picture(stream->codecpar->codec_id)) return true;
+  // A last packet whose picture never comes out, its references decoded and
+  // its key picture shown: no whole picture (a picture header whose slices
+  // the file lacks).
+  if (!strict.shown[last] && strict.shown[*key] && references_decoded &&
+      shows_every_picture(stream->codecpar->codec_id)) {
+    return true;
+  }
   if (strict.failed[last]) return true;
   if (!reads_on_after_its_end(stream->codecpar->codec_id)) return false;
   // The same with other bytes after the last packet's end: a whole picture

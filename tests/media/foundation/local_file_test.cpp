@@ -133,6 +133,7 @@ std::map<LastPicture, std::size_t> cuts_by_last_picture(const std::filesystem::p
                                       std::pair{LastPicture::audio_after, audio_after}}) {
       if (found) cuts.emplace(kind, kept);
     }
+    if (cuts.size() == 3) break;
   }
   return cuts;
 }
