@@ -166,6 +166,48 @@ bool shows_every_picture(AVCodecID codec) {
 // picture decodes the same whatever bytes follow its last slice.
 bool reads_on_after_its_end(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
 
+// The length an MPEG audio frame's header at `header` declares (Layer I, II,
+// III; MPEG-1, 2, 2.5), 0 where the bytes are no such header or name a free
+// bit rate.
+std::size_t mpeg_audio_frame_bytes(const std::uint8_t* header) {
+  if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0) return 0;
+  const int version = (header[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const int layer = 4 - ((header[1] >> 1) & 3);
+  const int rate_index = header[2] >> 4;
+  const int sample_index = (header[2] >> 2) & 3;
+  if (version == 1 || layer == 4 || rate_index == 0 || rate_index == 15 || sample_index == 3) return 0;
+  static constexpr int kRates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 Layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 Layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 Layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 Layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 Layers II, III
+  };
+  static constexpr int kSampleRates[3] = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+  const long bits = kRates[table][rate_index] * 1000L;
+  const long samples = kSampleRates[sample_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const long padding = (header[2] >> 1) & 1;
+  if (layer == 1) return static_cast<std::size_t>((12 * bits / samples + padding) * 4);
+  const long factor = layer == 3 && !mpeg1 ? 72 : 144;
+  return static_cast<std::size_t>(factor * bits / samples + padding);
+}
+
+// Whether an MPEG audio packet's frames, each as long as its header
+// declares, end exactly where it does (nullopt: its bytes do not tell).
+std::optional<bool> mpeg_audio_frames_whole(const AVPacket& packet) {
+  const auto size = static_cast<std::size_t>(packet.size);
+  std::size_t at = 0;
+  while (at + 4 <= size) {
+    const std::size_t frame = mpeg_audio_frame_bytes(packet.data + at);
+    if (frame == 0) return std::nullopt;
+    at += frame;
+  }
+  if (at < size) return std::nullopt;
+  return at == size;
+}
+
 // `packet` with bytes after its end that no start code can begin.
 PacketHandle with_bytes_after(const AVPacket& packet) {
   constexpr int kAfter = 32;
@@ -222,13 +264,19 @@ bool decode_last_access_unit(std::string_view tail, const AVInputFormat* format,
     packet.reset(av_packet_alloc());
   }
   if (stream == nullptr || packets.size() < 2) return false;
+  const std::size_t last = packets.size() - 1;
+  // MPEG audio decodes a frame cut short without a word: its header's length
+  // tells, where the packet before it matches its own headers.
+  const AVCodecID codec = stream->codecpar->codec_id;
+  if (codec == AV_CODEC_ID_MP1 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP3) {
+    return mpeg_audio_frames_whole(*packets[last - 1]) == true && mpeg_audio_frames_whole(*packets[last]) == false;
+  }
   // Decoding begins at the last key packet before the last packet. A last
   // picture shown before that key packet (an open group's leading picture)
   // refers to the group before, which is then decoded from its own key
   // packet: told by the times where both have one, else by the decoder, which
   // gives its pictures in the order they are shown (a program stream leaves
   // many key pictures without a time).
-  const std::size_t last = packets.size() - 1;
   const auto key_before = [&packets](std::size_t at) -> std::optional<std::size_t> {
     while (at > 0 && !(packets[at - 1]->flags & AV_PKT_FLAG_KEY)) --at;
     if (at == 0) return std::nullopt;

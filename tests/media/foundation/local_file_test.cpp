@@ -82,6 +82,9 @@ enum class LastPicture {
   // Its packet whole, an audio packet after it in its pack, its picture
   // going on in a video packet the file lacks.
   audio_after,
+  // Not a picture: the last MPEG audio frame shorter than its header says,
+  // which its decoder decodes without a word.
+  audio_short,
 };
 
 // The first video stream's packets of a file, read by FFmpeg as the file
@@ -91,14 +94,15 @@ struct VideoPacket {
   std::int64_t pts = 0;
   int size = 0;
 };
-std::vector<VideoPacket> video_packet_list(const std::filesystem::path& path) {
+std::vector<VideoPacket> video_packet_list(const std::filesystem::path& path,
+                                           AVMediaType type = AVMEDIA_TYPE_VIDEO) {
   std::vector<VideoPacket> packets;
   AVFormatContext* context = nullptr;
   if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return packets;
   const ffmpeg::FormatInputHandle input(context);
   ffmpeg::PacketHandle packet(av_packet_alloc());
   while (av_read_frame(context, packet.get()) >= 0) {
-    if (context->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (context->streams[packet->stream_index]->codecpar->codec_type == type) {
       packets.push_back({(packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts, packet->size});
     }
     av_packet_unref(packet.get());
@@ -107,20 +111,30 @@ std::vector<VideoPacket> video_packet_list(const std::filesystem::path& path) {
 }
 
 // The pack boundaries from 40% of `whole` on at which the file cut there
-// ends in a broken-off last picture of each kind, the first of each: found
-// by scanning, since where an encoder's pictures fall depends on its release.
+// ends in a broken-off last picture or audio frame of each kind, the first of
+// each: found by scanning, since where an encoder's pictures fall depends on
+// its release.
 std::map<LastPicture, std::size_t> cuts_by_last_picture(const std::filesystem::path& whole,
                                                         const std::filesystem::path& scratch) {
   constexpr std::size_t kPack = 2048;
   const std::string bytes = test::read_file(whole);
   const std::vector<VideoPacket> source = video_packet_list(whole);
+  const std::vector<VideoPacket> source_audio = video_packet_list(whole, AVMEDIA_TYPE_AUDIO);
   std::map<LastPicture, std::size_t> cuts;
   for (std::size_t kept = bytes.size() * 2 / 5 / kPack * kPack; kept < bytes.size(); kept += kPack) {
     write_text(scratch, bytes.substr(0, kept));
     const std::vector<VideoPacket> packets = video_packet_list(scratch);
-    if (packets.size() < 2) continue;
+    if (packets.size() < 2 || packets.size() > source.size()) continue;
     const std::size_t last = packets.size() - 1;
-    if (last >= source.size() || packets[last].size >= source[last].size) continue;
+    if (packets[last].size >= source[last].size) {
+      // Every picture whole: a cut inside an audio frame alone.
+      const std::vector<VideoPacket> audio = video_packet_list(scratch, AVMEDIA_TYPE_AUDIO);
+      const std::size_t frames = audio.size();
+      if (frames > 0 && frames <= source_audio.size() && audio.back().size < source_audio[frames - 1].size) {
+        cuts.emplace(LastPicture::audio_short, kept);
+      }
+      continue;
+    }
     const std::string_view end = std::string_view(bytes).substr(kept - kPack, kPack);
     const std::size_t video_start = end.rfind(std::string_view("\0\0\1\xE0", 4));
     const std::size_t audio_start = end.rfind(std::string_view("\0\0\1\xC0", 4));
@@ -133,7 +147,7 @@ std::map<LastPicture, std::size_t> cuts_by_last_picture(const std::filesystem::p
                                       std::pair{LastPicture::audio_after, audio_after}}) {
       if (found) cuts.emplace(kind, kept);
     }
-    if (cuts.size() == 3) break;
+    if (cuts.size() == 4) break;
   }
   return cuts;
 }
@@ -300,6 +314,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, LastPicture::leading},
       {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, LastPicture::header_only},
       {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, LastPicture::audio_after},
+      {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, LastPicture::audio_short},
       {"clip.ts", 1, "", 0, 0, 0, 0, Last::filled},
       // A segment whose declared size ends inside one of its clusters; the
       // one written whole with its own copy after it is the appended case above.
