@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/packet_tag.h"
 
 namespace veltrane::media::ffmpeg {
 namespace {
@@ -94,13 +95,16 @@ std::uint64_t picture_digest(const AVFrame& frame) {
 
 struct Decoded {
   bool opened = false;
-  std::vector<bool> failed;                    // per packet: refused, or its picture or frame marked broken
+  std::vector<bool> failed;   // per packet: refused, or its picture or frame marked broken
+  std::vector<bool> shown;    // per packet: its picture came out of the decoder
+  std::vector<bool> leading;  // per packet: its picture came out before the key packet's (shown before it)
   std::optional<std::uint64_t> last_picture;  // the last packet's picture (picture_digest)
 };
 
 // Decodes `packets` from `key` to the last one (`last_packet` in place of
 // the last when given), one thread, so that an error comes with the packet
-// that caused it.
+// that caused it. Each picture is told to its packet by the packet's tag,
+// not by its time: a program stream leaves many pictures without one.
 Decoded decode_group(const AVStream& stream, const std::vector<PacketHandle>& packets, std::size_t key,
                      const AVPacket* last_packet, int err_recognition) {
   Decoded decoded;
@@ -119,10 +123,19 @@ Decoded decode_group(const AVStream& stream, const std::vector<PacketHandle>& pa
   decoded.opened = true;
   const std::size_t last = packets.size() - 1;
   decoded.failed.assign(packets.size(), false);
+  decoded.shown.assign(packets.size(), false);
+  decoded.leading.assign(packets.size(), false);
+  // The decoder gives its pictures in the order they are shown: those that
+  // come before the key packet's own picture are shown before it.
+  bool key_shown = false;
   const auto receive = [&] {
     while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-      for (std::size_t i = key; i <= last; ++i) {
-        if (packets[i]->pts != frame->pts) continue;
+      const std::int64_t tag = frame_packet_tag(frame.get());
+      if (tag > static_cast<std::int64_t>(key) && tag <= static_cast<std::int64_t>(last) + 1) {
+        const auto i = static_cast<std::size_t>(tag - 1);
+        decoded.shown[i] = true;
+        decoded.leading[i] = !key_shown && i != key;
+        if (i == key) key_shown = true;
         if (marked_broken(*frame)) decoded.failed[i] = true;
         if (i == last && frame->data[0] != nullptr && frame->width > 0) decoded.last_picture = picture_digest(*frame);
       }
@@ -133,7 +146,7 @@ Decoded decode_group(const AVStream& stream, const std::vector<PacketHandle>& pa
     const AVPacket* packet = i == last && last_packet != nullptr ? last_packet : packets[i].get();
     // Pictures no other refers to are not needed before the last one.
     decoder->skip_frame = i == last ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
-    const int sent = avcodec_send_packet(decoder.get(), packet);
+    const int sent = send_tagged_packet(decoder.get(), packet, static_cast<std::int64_t>(i) + 1);
     if (sent < 0 && sent != AVERROR(EAGAIN)) decoded.failed[i] = true;
     receive();
   }
@@ -142,9 +155,58 @@ Decoded decode_group(const AVStream& stream, const std::vector<PacketHandle>& pa
   return decoded;
 }
 
+// Codecs whose decoder gives a picture for every packet that holds a whole
+// one, once the pictures it refers to are decoded (MPEG-4 Part 2 drops its
+// uncoded pictures, H.264 its pictures before a recovery point).
+bool shows_every_picture(AVCodecID codec) {
+  return codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO;
+}
+
 // Codecs whose slices end by their own syntax (H.264, HEVC), so that a whole
 // picture decodes the same whatever bytes follow its last slice.
 bool reads_on_after_its_end(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+
+// The length an MPEG audio frame's header at `header` declares (Layer I, II,
+// III; MPEG-1, 2, 2.5), 0 where the bytes are no such header or name a free
+// bit rate.
+std::size_t mpeg_audio_frame_bytes(const std::uint8_t* header) {
+  if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0) return 0;
+  const int version = (header[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const int layer = 4 - ((header[1] >> 1) & 3);
+  const int rate_index = header[2] >> 4;
+  const int sample_index = (header[2] >> 2) & 3;
+  if (version == 1 || layer == 4 || rate_index == 0 || rate_index == 15 || sample_index == 3) return 0;
+  static constexpr int kRates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 Layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 Layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 Layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 Layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 Layers II, III
+  };
+  static constexpr int kSampleRates[3] = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+  const long bits = kRates[table][rate_index] * 1000L;
+  const long samples = kSampleRates[sample_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const long padding = (header[2] >> 1) & 1;
+  if (layer == 1) return static_cast<std::size_t>((12 * bits / samples + padding) * 4);
+  const long factor = layer == 3 && !mpeg1 ? 72 : 144;
+  return static_cast<std::size_t>(factor * bits / samples + padding);
+}
+
+// Whether an MPEG audio packet's frames, each as long as its header
+// declares, end exactly where it does (nullopt: its bytes do not tell).
+std::optional<bool> mpeg_audio_frames_whole(const AVPacket& packet) {
+  const auto size = static_cast<std::size_t>(packet.size);
+  std::size_t at = 0;
+  while (at + 4 <= size) {
+    const std::size_t frame = mpeg_audio_frame_bytes(packet.data + at);
+    if (frame == 0) return std::nullopt;
+    at += frame;
+  }
+  if (at < size) return std::nullopt;
+  return at == size;
+}
 
 // `packet` with bytes after its end that no start code can begin.
 PacketHandle with_bytes_after(const AVPacket& packet) {
@@ -202,30 +264,54 @@ bool decode_last_access_unit(std::string_view tail, const AVInputFormat* format,
     packet.reset(av_packet_alloc());
   }
   if (stream == nullptr || packets.size() < 2) return false;
-  // Decoding begins at the last key packet before the last packet that is
-  // shown no later than it: a last picture shown before the key packet ahead
-  // of it (an open group's leading picture) refers to the group before, which
-  // is then decoded from its own key packet.
   const std::size_t last = packets.size() - 1;
-  const std::int64_t last_pts = packets[last]->pts;
-  std::size_t key = last;
-  for (;;) {
-    while (key > 0 && !(packets[key - 1]->flags & AV_PKT_FLAG_KEY)) --key;
-    if (key == 0) return false;
-    --key;
-    const std::int64_t pts = packets[key]->pts;
-    if (pts == AV_NOPTS_VALUE || last_pts == AV_NOPTS_VALUE || pts <= last_pts) break;
+  // MPEG audio decodes a frame cut short without a word: its header's length
+  // tells, where the packet before it matches its own headers.
+  const AVCodecID codec = stream->codecpar->codec_id;
+  if (codec == AV_CODEC_ID_MP1 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP3) {
+    return mpeg_audio_frames_whole(*packets[last - 1]) == true && mpeg_audio_frames_whole(*packets[last]) == false;
   }
-
-  const Decoded strict = decode_group(*stream, packets, key, nullptr, AV_EF_EXPLODE);
-  if (!strict.opened) return false;
-  // A picture shown before the key packet decoding begins at (an open
-  // group's leading picture) refers to the group before it, which is not
-  // decoded: its failure says nothing.
-  const std::int64_t key_pts = packets[key]->pts;
-  for (std::size_t i = key; i < last; ++i) {
-    const bool leading = key_pts != AV_NOPTS_VALUE && packets[i]->pts != AV_NOPTS_VALUE && packets[i]->pts < key_pts;
+  // Decoding begins at the last key packet before the last packet. A last
+  // picture shown before that key packet (an open group's leading picture)
+  // refers to the group before, which is then decoded from its own key
+  // packet: told by the times where both have one, else by the decoder, which
+  // gives its pictures in the order they are shown (a program stream leaves
+  // many key pictures without a time).
+  const auto key_before = [&packets](std::size_t at) -> std::optional<std::size_t> {
+    while (at > 0 && !(packets[at - 1]->flags & AV_PKT_FLAG_KEY)) --at;
+    if (at == 0) return std::nullopt;
+    return at - 1;
+  };
+  const auto shown_after = [&packets](std::size_t key, std::size_t i) {
+    const std::int64_t key_pts = packets[key]->pts;
+    return key_pts == AV_NOPTS_VALUE || packets[i]->pts == AV_NOPTS_VALUE || packets[i]->pts >= key_pts;
+  };
+  std::optional<std::size_t> key = key_before(last);
+  while (key && !shown_after(*key, last)) key = key_before(*key);
+  if (!key) return false;
+  Decoded strict = decode_group(*stream, packets, *key, nullptr, AV_EF_EXPLODE);
+  // An open group's leading picture comes out of a decode from its own key
+  // packet before that key's picture, or not at all (MPEG-2 skips it): then
+  // the group before is decoded too, which gives it its references.
+  bool references_decoded = strict.opened && strict.shown[last] && !strict.leading[last];
+  if (const std::optional<std::size_t> earlier = key_before(*key); strict.opened && !references_decoded && earlier) {
+    key = earlier;
+    strict = decode_group(*stream, packets, *key, nullptr, AV_EF_EXPLODE);
+    references_decoded = true;
+  }
+  if (!strict.opened || strict.leading[last]) return false;
+  // A picture shown before the key packet decoding begins at refers to the
+  // group before it, which is not decoded: its failure says nothing.
+  for (std::size_t i = *key; i < last; ++i) {
+    const bool leading = strict.leading[i] || !shown_after(*key, i);
     if (strict.failed[i] && !leading) return false;
+  }
+  // A last packet whose picture never comes out, its references decoded and
+  // its key picture shown: no whole picture (a picture header whose slices
+  // the file lacks).
+  if (!strict.shown[last] && strict.shown[*key] && references_decoded &&
+      shows_every_picture(stream->codecpar->codec_id)) {
+    return true;
   }
   if (strict.failed[last]) return true;
   if (!reads_on_after_its_end(stream->codecpar->codec_id)) return false;
@@ -233,7 +319,7 @@ bool decode_last_access_unit(std::string_view tail, const AVInputFormat* format,
   // never reads them, one broken off reads on into them.
   const PacketHandle extended = with_bytes_after(*packets[last]);
   if (extended == nullptr) return false;
-  const Decoded other = decode_group(*stream, packets, key, extended.get(), 0);
+  const Decoded other = decode_group(*stream, packets, *key, extended.get(), 0);
   return other.opened && other.last_picture != strict.last_picture;
 }
 

@@ -98,40 +98,6 @@ bool holds_stuffing(std::string_view packet) {
   return length > used;
 }
 
-// The stuffing bytes in the header of the PES packet at `at`, with which a
-// program stream multiplexer fills a pack a few bytes short (and some put in
-// every header of a stream).
-std::size_t pes_header_stuffing(std::string_view bytes, std::size_t at) {
-  if (at + 9 > bytes.size()) return 0;
-  if ((byte_at(bytes, at + 6) & 0xC0) != 0x80) {  // MPEG-1: leading 0xFF bytes
-    std::size_t count = 0;
-    while (at + 6 + count < bytes.size() && count < 16 && byte_at(bytes, at + 6 + count) == 0xFF) ++count;
-    return count;
-  }
-  const unsigned flags = byte_at(bytes, at + 7);
-  const unsigned header_length = byte_at(bytes, at + 8);
-  std::size_t fields = 0;
-  if ((flags & 0xC0) == 0x80) fields += 5;
-  if ((flags & 0xC0) == 0xC0) fields += 10;
-  if (flags & 0x20) fields += 6;
-  if (flags & 0x10) fields += 3;
-  if (flags & 0x08) fields += 1;
-  if (flags & 0x04) fields += 1;
-  if (flags & 0x02) fields += 2;
-  if (flags & 0x01) {
-    const std::size_t extension = at + 9 + fields;
-    if (extension >= bytes.size()) return false;
-    const unsigned more = byte_at(bytes, extension);
-    fields += 1;
-    if (more & 0x80) fields += 16;
-    if ((more & 0x40) && at + 9 + fields < bytes.size()) fields += 1 + byte_at(bytes, at + 9 + fields);
-    if (more & 0x20) fields += 2;
-    if (more & 0x10) fields += 2;
-    if ((more & 0x01) && at + 9 + fields < bytes.size()) fields += 1 + (byte_at(bytes, at + 9 + fields) & 0x7F);
-  }
-  return header_length > fields ? header_length - fields : 0;
-}
-
 // Where the payload of the PES packet at `at` begins: after an MPEG-2 header
 // its stated length, after an MPEG-1 header its stuffing, buffer size and
 // time stamps.
@@ -212,12 +178,9 @@ std::vector<BrokenOffPacket> find_broken_off_program_packets(const StreamBytes& 
   const std::string_view pack_start("\0\0\1\xBA", 4);
   std::size_t at = tail.find(pack_start);
   std::map<int, OpenPes> last;
-  std::map<int, std::size_t> usual_stuffing;
-  OpenPes* previous = nullptr;  // the media packet just before, open until something follows it in its pack
   bool ended = false;
   while (at != std::string_view::npos && at + 4 <= tail.size()) {
     if (!starts_pes(tail, at)) {
-      previous = nullptr;
       at = tail.find(pack_start, at + 1);
       continue;
     }
@@ -225,12 +188,9 @@ std::vector<BrokenOffPacket> find_broken_off_program_packets(const StreamBytes& 
     if (code == 0xBA) {
       const bool mpeg2 = at + 5 <= tail.size() && (byte_at(tail, at + 4) & 0xC0) == 0x40;
       const std::size_t length = mpeg2 ? (at + 14 <= tail.size() ? 14 + (byte_at(tail, at + 13) & 7) : 14) : 12;
-      previous = nullptr;
       at += length;
       continue;
     }
-    if (previous != nullptr) previous->closed = true;
-    previous = nullptr;
     if (code == 0xB9) {
       ended = true;
       at += 4;
@@ -254,14 +214,8 @@ std::vector<BrokenOffPacket> find_broken_off_program_packets(const StreamBytes& 
         id = sub < tail.size() && sub < at + 6 + length ? static_cast<int>(byte_at(tail, sub)) : -1;
       }
       const auto held = static_cast<std::int64_t>(std::min(length, tail.size() - at - 6));
-      // Stuffing closes a packet only beyond what the stream's headers carry anyway.
-      const std::size_t stuffing = pes_header_stuffing(tail, at);
-      const auto usual = usual_stuffing.find(id);
-      const bool stuffed = stuffing > (usual == usual_stuffing.end() ? 0 : usual->second);
-      usual_stuffing[id] = usual == usual_stuffing.end() ? stuffing : std::min(usual->second, stuffing);
-      OpenPes& pes = last[id];
-      pes = OpenPes{offset, static_cast<std::int64_t>(length), held, stuffed};
-      previous = &pes;
+      last[id] = OpenPes{offset, static_cast<std::int64_t>(length), held, false};
+      ended = false;  // an end code before it ended an earlier program (files joined)
     }
     at += 6 + length;
   }

@@ -6,10 +6,10 @@
 // tell a packet broken off where it declares a length the file ends inside,
 // or where the file ends inside a transport packet. A packet whose end
 // nothing marks (no declared length and no stuffing in the transport packet
-// that carries its end, or a program stream's packet that fills its pack
-// with nothing after it) may be whole as well: a multiplexer needs no
-// stuffing where a packet's end fills its transport packet. Such a packet is
-// `unmarked`, and only decoding it tells (broken_off_access_unit.h).
+// that carries its end, or any program stream's last packet before its end
+// code) may be whole as well: a multiplexer needs no stuffing where a
+// packet's end fills its transport packet. Such a packet is `unmarked`, and
+// only decoding it tells (broken_off_access_unit.h).
 
 #include <cstdint>
 #include <string_view>
@@ -51,10 +51,11 @@ inline constexpr std::int64_t kStreamTailBytes = 4 << 20;
 std::vector<BrokenOffPacket> find_broken_off_transport_packets(const StreamBytes& bytes);
 
 // The same for an MPEG program stream (.mpg, .vob): a PES packet whose
-// declared length runs past the file's end, or (unmarked) a stream whose last
-// PES packet runs to the end of its pack with nothing after it (a multiplexer
-// mostly closes a stream's last packet with a padding packet, another
-// stream's packet, header stuffing or the end code).
+// declared length runs past the file's end, or (unmarked) each stream's last
+// PES packet where no program end code follows. A picture or audio frame
+// spans PES packets, and what follows a packet (another stream's packet,
+// padding, header stuffing) is written mid-stream as well as at its end:
+// only the end code tells that a stream's last packet ends its last frame.
 std::vector<BrokenOffPacket> find_broken_off_program_packets(const StreamBytes& bytes);
 
 }  // namespace veltrane::media::ffmpeg

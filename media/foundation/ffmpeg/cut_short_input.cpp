@@ -614,7 +614,7 @@ std::string broken_packet_place(const AVFormatContext* input, const BrokenOffPac
   }
   std::string place = "inside the packet of " + stream + " that begins at byte " + std::to_string(packet.packet_start);
   if (packet.declared > 0 && packet.held >= packet.declared) {
-    place += ", whole itself, whose picture or frame goes on in a pack the file lacks (it does not decode)";
+    place += ", whole itself, whose picture or frame goes on in a pack the file lacks (it does not decode whole)";
   } else if (packet.declared > 0) {
     place += " and declares " + std::to_string(packet.declared) + " bytes, of which " +
              std::to_string(packet.held) + " are there";

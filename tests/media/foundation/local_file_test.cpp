@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -72,6 +74,88 @@ int video_packets(AVFormatContext* input) {
     av_packet_unref(packet.get());
   }
   return count;
+}
+
+// The last video picture of a program stream cut on a pack boundary, broken
+// off in one of the ways its bytes alone do not tell.
+enum class LastPicture {
+  any,
+  // An open group's leading picture just after a key picture the demuxer
+  // gives no time: only the decoder's order tells that it belongs before.
+  leading,
+  // A picture header whose slices the file lacks: the decoder gives nothing.
+  header_only,
+  // Its packet whole, an audio packet after it in its pack, its picture
+  // going on in a video packet the file lacks.
+  audio_after,
+  // Not a picture: the last MPEG audio frame shorter than its header says,
+  // which its decoder decodes without a word.
+  audio_short,
+};
+
+// The first video stream's packets of a file, read by FFmpeg as the file
+// is (broken off or not), in file order: key flag, time, size.
+struct VideoPacket {
+  bool key = false;
+  std::int64_t pts = 0;
+  int size = 0;
+};
+std::vector<VideoPacket> video_packet_list(const std::filesystem::path& path,
+                                           AVMediaType type = AVMEDIA_TYPE_VIDEO) {
+  std::vector<VideoPacket> packets;
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return packets;
+  const ffmpeg::FormatInputHandle input(context);
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  while (av_read_frame(context, packet.get()) >= 0) {
+    if (context->streams[packet->stream_index]->codecpar->codec_type == type) {
+      packets.push_back({(packet->flags & AV_PKT_FLAG_KEY) != 0, packet->pts, packet->size});
+    }
+    av_packet_unref(packet.get());
+  }
+  return packets;
+}
+
+// The pack boundaries from 40% of `whole` on at which the file cut there
+// ends in a broken-off last picture or audio frame of each kind, the first of
+// each: found by scanning, since where an encoder's pictures fall depends on
+// its release.
+std::map<LastPicture, std::size_t> cuts_by_last_picture(const std::filesystem::path& whole,
+                                                        const std::filesystem::path& scratch) {
+  constexpr std::size_t kPack = 2048;
+  const std::string bytes = test::read_file(whole);
+  const std::vector<VideoPacket> source = video_packet_list(whole);
+  const std::vector<VideoPacket> source_audio = video_packet_list(whole, AVMEDIA_TYPE_AUDIO);
+  std::map<LastPicture, std::size_t> cuts;
+  for (std::size_t kept = bytes.size() * 2 / 5 / kPack * kPack; kept < bytes.size(); kept += kPack) {
+    write_text(scratch, bytes.substr(0, kept));
+    const std::vector<VideoPacket> packets = video_packet_list(scratch);
+    if (packets.size() < 2 || packets.size() > source.size()) continue;
+    const std::size_t last = packets.size() - 1;
+    if (packets[last].size >= source[last].size) {
+      // Every picture whole: a cut inside an audio frame alone.
+      const std::vector<VideoPacket> audio = video_packet_list(scratch, AVMEDIA_TYPE_AUDIO);
+      const std::size_t frames = audio.size();
+      if (frames > 0 && frames <= source_audio.size() && audio.back().size < source_audio[frames - 1].size) {
+        cuts.emplace(LastPicture::audio_short, kept);
+      }
+      continue;
+    }
+    const std::string_view end = std::string_view(bytes).substr(kept - kPack, kPack);
+    const std::size_t video_start = end.rfind(std::string_view("\0\0\1\xE0", 4));
+    const std::size_t audio_start = end.rfind(std::string_view("\0\0\1\xC0", 4));
+    const bool leading = !packets[last].key && packets[last - 1].key && packets[last - 1].pts == AV_NOPTS_VALUE;
+    const bool header_only = packets[last].size <= 16;
+    const bool audio_after = audio_start != std::string_view::npos &&
+                             (video_start == std::string_view::npos || audio_start > video_start);
+    for (const auto& [kind, found] : {std::pair{LastPicture::leading, leading},
+                                      std::pair{LastPicture::header_only, header_only},
+                                      std::pair{LastPicture::audio_after, audio_after}}) {
+      if (found) cuts.emplace(kind, kept);
+    }
+    if (cuts.size() == 4) break;
+  }
+  return cuts;
 }
 
 TEST(OpenInput, OpensLocalFilesWithNonAsciiNames) {
@@ -194,6 +278,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     enum class Last { as_written, filled, dropped } last = Last::as_written;  // change_last_transport_packet, PID 256
     // A Matroska segment's declared size shortened to end where its first or last Cluster begins.
     enum class EndAt { as_written, first_cluster, last_cluster } end_at = EndAt::as_written;
+    LastPicture picture = LastPicture::any;  // the part kept is the first cut found whose last picture is so
   };
   using Last = Case::Last;
   using EndAt = Case::EndAt;
@@ -246,6 +331,13 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"clip.m2ts", 0.6, broken_off, 0, 0, 0, 192},
       {"clip.vob", 0.6, broken_off, 0, 0, 0, 2048},
       {"clip.ts", 1, broken_off, 0, 0, 0, 0, Last::dropped},
+      // A program stream's last packet is whole wherever a pack ends, and what
+      // follows it marks no end of its picture: the decoder tells, the pictures
+      // it refers to decoded first.
+      {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, EndAt::as_written, LastPicture::leading},
+      {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, EndAt::as_written, LastPicture::header_only},
+      {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, EndAt::as_written, LastPicture::audio_after},
+      {"clip.mpg", 1, broken_off, 0, 0, 0, 0, Last::as_written, EndAt::as_written, LastPicture::audio_short},
       {"clip.ts", 1, "", 0, 0, 0, 0, Last::filled},
       // A segment whose declared size ends inside one of its clusters; the
       // one written whole with its own copy after it is the appended case above.
@@ -264,11 +356,12 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"clip.webm", 1, ""},
       {"subtitled.mkv", 1, ""},
   };
+  const std::map<LastPicture, std::size_t> program_cuts = cuts_by_last_picture(folder / "clip.mpg", folder / "scan.mpg");
   for (const Case& c : cases) {
     const std::filesystem::path whole = folder / c.source;
     std::filesystem::path path = whole;
     if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0 || c.last != Last::as_written ||
-        c.end_at != EndAt::as_written) {
+        c.end_at != EndAt::as_written || c.picture != LastPicture::any) {
       std::string bytes = test::read_file(whole);
       std::size_t shortened = c.shortened;
       if (c.end_at != EndAt::as_written) {
@@ -286,6 +379,11 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       }
       auto kept = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.kept) - c.dropped;
       if (c.grid > 0) kept -= kept % c.grid;
+      if (c.picture != LastPicture::any) {
+        const auto found = program_cuts.find(c.picture);
+        ASSERT_NE(found, program_cuts.end()) << "no cut of " << c.source << " ends so";
+        kept = found->second;
+      }
       const auto appended = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.appended);
       write_text(path, bytes.substr(0, kept) + bytes.substr(bytes.size() - appended));
     }
