@@ -86,8 +86,7 @@ JoinerReport packet_write_failure_report(const JoinFailureContext& context, int 
 // first plain video stream takes the delivered pictures' times, from where
 // the first input's first picture lands, and each input starts where its
 // first picture's time says. Every packet is handed over to `output` with
-// the samples its source records it playing: into a work file that keeps
-// partial audio frames (ffmpeg::MuxedOutput::keep_partial_audio_frames), an
+// the samples its source records it playing: in the Matroska output an
 // input's last, partial AAC frame keeps its length as discard padding, and
 // the next input's audio follows where its samples end.
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,

@@ -316,11 +316,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   sources.reserve(paths.size());
   for (const std::string& path : paths) sources.emplace_back(std::filesystem::path(path));
   ffmpeg::MuxedOutput muxed;
-  if (written == ffmpeg::WrittenFile::work_piece) {
-    muxed.leave_out_checksums();
-    // It keeps a partial audio frame's length for the remux after it.
-    muxed.keep_partial_audio_frames();
-  }
+  if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return joiner_error("output context failed");
   AVFormatContext* muxer = muxed.context();
 

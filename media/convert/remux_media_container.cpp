@@ -596,11 +596,6 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     return unsupported_report("output context failed");
   }
   run.input_matroska = input->iformat != nullptr && std::strstr(input->iformat->name, "matroska") != nullptr;
-  // A Matroska work file keeps a partial audio frame's length, which its
-  // milliseconds would lose, for the step after it.
-  if (request.written == ffmpeg::WrittenFile::work_piece && run.container == OutputContainer::matroska) {
-    run.output.muxed().keep_partial_audio_frames();
-  }
   run.m2ts = transport(run.container) && m2ts_output(request.output, request.options);
   run.inputs.resize(input->nb_streams);
   std::string picture_detail;

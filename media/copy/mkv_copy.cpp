@@ -214,7 +214,7 @@ bool has_teletext(const AVFormatContext* input, int& stream_index) {
 // sets `early` when a packet proves it wrong (nothing of the copy is kept then).
 core::StepOutcome copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
                                std::optional<SourceAuditPass>* audit, const LastPictureEnd* last, bool scan_whole,
-                               bool& early, ffmpeg::WrittenFile written) {
+                               bool& early) {
   ffmpeg::FormatInputHandle input;
   int code = 0;
   if (!open_input_with_generated_pts(source, input, &code)) {
@@ -247,8 +247,6 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   if (!packet) return failure("packet-allocation", "packet allocation failed", AVERROR(ENOMEM));
 
   CopyPass pass;
-  // A work file keeps a partial audio frame's length for the step after it.
-  if (written == ffmpeg::WrittenFile::work_piece) muxed.keep_partial_audio_frames();
   pass.muxed = &muxed;
   const int scanned = scan_shift(input.get(), packet.get(), map, scan_whole, pass.shift_us);
   if (scanned != AVERROR_EOF && (scan_whole || scanned != 0)) {
@@ -296,14 +294,13 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
 }  // namespace
 
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last,
-                                   ffmpeg::WrittenFile written) {
+                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last) {
   if (core::same_file_path(source, output)) return core::error_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return core::error_step("output is not a regular file");
   if (payload::is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
   bool early = false;
-  core::StepOutcome copied = copy_streams(source, output, muxed, audit, last, false, early, written);
-  if (early) copied = copy_streams(source, output, muxed, audit, last, true, early, written);
+  core::StepOutcome copied = copy_streams(source, output, muxed, audit, last, false, early);
+  if (early) copied = copy_streams(source, output, muxed, audit, last, true, early);
   return copied;
 }
 

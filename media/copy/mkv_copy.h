@@ -23,14 +23,12 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 // The copy without its final move: `muxed` holds the complete work file for
 // `output` on success. When `audit` is given, the copy fills it with the
 // audit's source pass over the packets it reads, so that the audit of this
-// copy need not read the source again. A work piece carries an audio
-// packet's partial frame as discard padding (its `muxed` told to keep them,
-// ffmpeg::MuxedOutput::keep_partial_audio_frames).
+// copy need not read the source again. An audio packet's partial frame is
+// carried as discard padding (ffmpeg::MuxedOutput::hand_over_played_samples).
 // `last`, when given, ends the video stream it names where its last picture's
 // own duration ends (an MP4 or MOV sample table's, which FFmpeg's reader can
 // give as one tick).
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last = nullptr,
-                                   ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
+                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last = nullptr);
 
 }  // namespace veltrane::media::copy

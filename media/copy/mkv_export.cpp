@@ -220,7 +220,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   MuxedOutput muxed;
   if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   std::optional<SourceAuditPass> pipelined;
-  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined, last, written);
+  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined, last);
   const auto source_changed = [&guard] {
     core::StepOutcome changed =
         source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
@@ -290,11 +290,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
     }
   }
   MuxedOutput muxed;
-  if (written == ffmpeg::WrittenFile::work_piece) {
-    muxed.leave_out_checksums();
-    // It keeps a partial audio frame's length for the step after it.
-    muxed.keep_partial_audio_frames();
-  }
+  if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   if (muxed.create(output, "matroska") < 0) return selected_failed_step("output context failed");
   SelectedCopy copy;
   copy.muxed = &muxed;

@@ -175,9 +175,6 @@ class BoundaryTimedMux {
   }
 
   std::optional<core::StepOutcome> set_up_output() {
-    // Its milliseconds would lose a partial last audio frame's length: the
-    // file keeps it for the step after it or its player.
-    muxed_.keep_partial_audio_frames();
     if (!copy::open_source(call_.source, source_) || muxed_.create(call_.output, "matroska") < 0) {
       return error_object("boundary mux output setup failed");
     }

@@ -422,9 +422,6 @@ class TimedRangeCopy {
   }
 
   std::optional<core::StepOutcome> set_up_output() {
-    // Its milliseconds would lose a partial last audio frame's length: the
-    // file keeps it for the step after it or its player.
-    muxed_.keep_partial_audio_frames();
     if (muxed_.create(output_path_, "matroska") < 0) return error_object("range output context failed");
     AVFormatContext* output = muxed_.context();
     const AVStream* video = input_->streams[range_.video_stream];

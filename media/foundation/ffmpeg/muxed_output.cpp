@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/payload/audio_run.h"
@@ -73,6 +74,8 @@ int MuxedOutput::create(const std::filesystem::path& target, const char* format_
   if (status < 0) return status;
   if (context == nullptr) return AVERROR(ENOMEM);
   context_ = context;
+  const std::string_view format(format_name != nullptr ? format_name : "");
+  partial_frames_ = format == "matroska" || format == "webm";
   // Only Matroska writes them; other muxers have no such option to refuse.
   if (!checksums_ && context_->priv_data != nullptr) av_opt_set_int(context_->priv_data, "write_crc32", 0, 0);
   return restrict_output_to_local_files(context_);

@@ -69,16 +69,13 @@ class MuxedOutput {
   // back: the muxers created from now on leave out CRC-32 elements, whose
   // computation costs as much as the rest of the write.
   void leave_out_checksums() { checksums_ = false; }
-  // Keeps a partial audio frame's played length in the file, for a Matroska
-  // file whose milliseconds would lose it: the step after it (or the player)
-  // plays the frame for its own length.
-  void keep_partial_audio_frames() { partial_frames_ = true; }
   // Hands over an audio packet with the samples its source records it playing
   // (payload::recorded_played_samples, taken while its duration is still on
-  // its source's clock). An output that keeps partial frames marks one that
-  // plays fewer samples than it codes as padding to discard at its end
-  // (payload::mark_partial_audio_frame), before it is written. False only
-  // when the mark cannot be added.
+  // its source's clock). A Matroska output, whose milliseconds would lose a
+  // partial frame's length, marks one that plays fewer samples than it codes
+  // as padding to discard at its end (payload::mark_partial_audio_frame),
+  // before it is written: the step after it, or the player, plays the frame
+  // for its own length. False only when the mark cannot be added.
   bool hand_over_played_samples(AVPacket& packet, const AVCodecParameters& parameters,
                                 std::int64_t played_samples) const;
   // Reserves the work file (unless the muxer writes none) and gives the muxer

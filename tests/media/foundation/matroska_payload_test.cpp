@@ -370,10 +370,10 @@ TEST(MatroskaPayload, HevcAnnexBConfigurationBecomesItsHvccRecord) {
 }
 
 // A partial last AAC frame: its source's clock tells the samples it plays
-// only where it counts samples; an output that keeps partial frames marks
+// only where it counts samples; a Matroska output marks
 // the rest as padding, and the packet then plays, and may sit within half
 // of, what it plays. Times of 1024 samples at 48 kHz: 21333 us.
-TEST(MatroskaPayload, PartialAudioFrameKeptByTheOutputThatKeepsThem) {
+TEST(MatroskaPayload, PartialAudioFrameKeptByAMatroskaOutput) {
   struct Case {
     const char* name;
     AVCodecID codec;
@@ -387,7 +387,7 @@ TEST(MatroskaPayload, PartialAudioFrameKeptByTheOutputThatKeepsThem) {
   const Case cases[] = {
       {"partial frame on a sample clock", AV_CODEC_ID_AAC, {1, 48000}, 700, true, 700, 324, 14583},
       {"partial frame on a finer clock", AV_CODEC_ID_AAC, {1, 96000}, 1400, true, 700, 324, 14583},
-      {"into a file that keeps none", AV_CODEC_ID_AAC, {1, 48000}, 700, false, 700, 0, 21333},
+      {"into an MP4, which keeps its own lengths", AV_CODEC_ID_AAC, {1, 48000}, 700, false, 700, 0, 21333},
       {"whole frame", AV_CODEC_ID_AAC, {1, 48000}, 1024, true, 1024, 0, 21333},
       {"milliseconds tell nothing", AV_CODEC_ID_AAC, {1, 1000}, 15, true, 0, 0, 21333},
       {"other codecs count their own units", AV_CODEC_ID_MP2, {1, 48000}, 700, true, 0, 0, 24000},
@@ -401,8 +401,9 @@ TEST(MatroskaPayload, PartialAudioFrameKeptByTheOutputThatKeepsThem) {
     packet->duration = c.duration;
     const std::int64_t recorded = payload::recorded_played_samples(*packet, *parameters, c.clock);
     EXPECT_EQ(recorded, c.recorded);
+    // Matroska's milliseconds would lose the length; MP4 keeps it in its sample table.
     ffmpeg::MuxedOutput output;
-    if (c.keeps) output.keep_partial_audio_frames();
+    ASSERT_GE(output.create("partial.out", c.keeps ? "matroska" : "mp4"), 0);
     ASSERT_TRUE(output.hand_over_played_samples(*packet, *parameters, recorded));
     std::size_t size = 0;
     const std::uint8_t* skip = av_packet_get_side_data(packet.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
