@@ -52,9 +52,10 @@ bool holds_teletext(const AVFormatContext* input, const std::vector<std::uint64_
 // rule container_carries holds; DVR-MS answers only at its header.
 std::string carrying_containers(const AVStream& stream) {
   const std::string list = container_list([&stream](OutputContainer container) {
+    // WTV's rule judges pictures and sound only; its muxer answers for subtitles itself.
+    const bool wtv_ruled = container == OutputContainer::wtv && stream.codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE;
     const bool ruled = container == OutputContainer::matroska || is_apple_container(container) ||
-                       is_transport_container(container) || container == OutputContainer::mpeg_ps ||
-                       container == OutputContainer::wtv;
+                       is_transport_container(container) || container == OutputContainer::mpeg_ps || wtv_ruled;
     return ruled && remux_carries(container, false, stream);
   });
   return list.empty() ? std::string() : " (the containers that carry it: " + list + ")";

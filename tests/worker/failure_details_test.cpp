@@ -402,16 +402,17 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   } cases[] = {
       {"missing.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
        "Could not open the source", missing},
-      // Broken off with their index whole: refused before anything is read or written.
+      // Broken off with their index whole: refused before anything is read or written; the
+      // frame-map check names the cut alone, with no word of a source gone missing.
       {"short.mp4", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed", short_mp4},
       {"short.mp4", {"--remux-media", "--output", "{o.ts}"}, 5, "input open failed", short_mp4},
       {"half.mkv", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed", half_mkv},
       {"short.mp4", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "10:20"}, 5,
-       "Could not open the source", short_mp4},
+       "navigation-frame-map", short_mp4},
       {"half.mkv", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "10:20"}, 5,
-       "Could not open the source", half_mkv},
+       "navigation-frame-map", half_mkv},
       {"short.mp4", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
-       "Could not open the source", short_mp4},
+       "navigation-frame-map", short_mp4},
       {"half.mkv", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", half_mkv},
       {"zero.mkv", {"--export-range", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20"}, 5,
        "Could not open the source", empty},
@@ -465,7 +466,7 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
       {"nomoov.mp4", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed", no_moov},
       {"nomoov.mp4", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", no_moov},
       {"nomoov.mp4", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "10:20"}, 5,
-       "Could not open the source", no_moov},
+       "navigation-frame-map", no_moov},
       {"nomoov.mp4",
        {"--save-project", "--project", "{p.json}", "--first-frame", "0", "--end-frame", "10", "--journal", "{j}"}, 5,
        "\"status\":\"FAILED\"", no_moov},
@@ -485,6 +486,9 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
     EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
     EXPECT_NE(said.find(c.words), std::string::npos) << said;
     EXPECT_NE(said.find(detail), std::string::npos) << detail << "\n" << said;
+    if (c.words == "navigation-frame-map") {
+      EXPECT_EQ(said.find("still accessible"), std::string::npos) << said;
+    }
   }
   for (const char* output : {"o.mkv", "o.ts", "o.ppm", "p.json"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
 }
