@@ -4,6 +4,7 @@
 #include <string>
 
 #include "media/copy/copy_attributes.h"
+#include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
@@ -96,7 +97,12 @@ std::string add_window_stream(AVFormatContext* output, const WindowStreamSetup& 
       ffmpeg::copy_stream_side_data(stream, source) < 0) {
     return setup.setup_failure;
   }
-  if (setup.adts && !setup.adts->apply(stream->codecpar)) return "AAC configuration allocation failed";
+  // ADTS AAC with no frame in the window (a last range of a single picture)
+  // takes the configuration its stream's parameters name, as its frames
+  // elsewhere carry it, so that it joins the ranges around it.
+  std::optional<payload::AdtsConfig> adts = setup.adts;
+  if (!adts && copy::is_adts_aac(setup.parameters)) adts = payload::adts_config_of(setup.parameters);
+  if (adts && !adts->apply(stream->codecpar)) return "AAC configuration allocation failed";
   if (static_cast<std::int32_t>(setup.source_index) == setup.video_stream &&
       setup.coded_field_order != AV_FIELD_UNKNOWN) {
     stream->codecpar->field_order = setup.coded_field_order;

@@ -1,5 +1,6 @@
 #include "media/foundation/payload/aac_adts.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -44,6 +45,19 @@ bool AdtsConfig::apply(AVCodecParameters* parameters) const {
   av_channel_layout_uninit(&parameters->ch_layout);
   return av_channel_layout_from_mask(&parameters->ch_layout,
                                      layouts[static_cast<std::size_t>(channel_configuration)]) == 0;
+}
+
+std::optional<AdtsConfig> adts_config_of(const AVCodecParameters* parameters) {
+  if (parameters == nullptr || parameters->codec_id != AV_CODEC_ID_AAC) return std::nullopt;
+  const auto rate = std::find(AdtsConfig::rates.begin(), AdtsConfig::rates.end(), parameters->sample_rate);
+  if (rate == AdtsConfig::rates.end()) return std::nullopt;
+  // channelConfiguration 1..6 name that many channels, 7 eight.
+  const int channels = parameters->ch_layout.nb_channels;
+  if (channels < 1 || channels > 8 || channels == 7) return std::nullopt;
+  AdtsConfig config;
+  config.sampling_frequency_index = static_cast<std::int32_t>(rate - AdtsConfig::rates.begin());
+  config.channel_configuration = channels == 8 ? 7 : channels;
+  return config;
 }
 
 bool AdtsConfig::matches(const AVCodecParameters* parameters) const {

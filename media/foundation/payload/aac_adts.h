@@ -33,6 +33,11 @@ struct AdtsConfig {
   bool matches(const AVCodecParameters* parameters) const;
 };
 
+// The configuration an AAC-LC stream's own parameters name (its sample rate
+// and channel count), for a stream none of whose frames was read; empty when
+// they fall outside the tables.
+std::optional<AdtsConfig> adts_config_of(const AVCodecParameters* parameters);
+
 // Configuration and concatenated raw payloads of a packet made of whole ADTS
 // frames of one configuration; empty for anything else.
 std::optional<std::pair<AdtsConfig, std::vector<std::uint8_t>>> parse_adts_packet(const AVPacket* packet);

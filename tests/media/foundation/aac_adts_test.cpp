@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "tests/media/foundation/payload_test_support.h"
 
 extern "C" {
@@ -138,6 +141,39 @@ TEST(AdtsConfig, ApplyWritesAudioSpecificConfigAndMatches) {
   EXPECT_FALSE((payload::AdtsConfig{3, 0}).apply(parameters.get()));
   EXPECT_FALSE((payload::AdtsConfig{13, 2}).apply(parameters.get()));
   EXPECT_FALSE((payload::AdtsConfig{3, 8}).matches(parameters.get()));
+}
+
+// A stream none of whose frames was read is given the configuration its
+// parameters name: the one apply() would write back into them.
+TEST(AdtsConfig, OfParametersNamesTheirRateAndChannels) {
+  struct Case {
+    AVCodecID codec;
+    int sample_rate;
+    int channels;
+    std::optional<payload::AdtsConfig> expected;
+  };
+  const Case cases[] = {
+      {AV_CODEC_ID_AAC, 44100, 1, payload::AdtsConfig{4, 1}},
+      {AV_CODEC_ID_AAC, 48000, 2, payload::AdtsConfig{3, 2}},
+      {AV_CODEC_ID_AAC, 48000, 8, payload::AdtsConfig{3, 7}},
+      {AV_CODEC_ID_AAC, 48000, 7, std::nullopt},  // no channelConfiguration names seven
+      {AV_CODEC_ID_AAC, 44000, 2, std::nullopt},  // no samplingFrequencyIndex
+      {AV_CODEC_ID_MP2, 48000, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sample_rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    auto parameters = test::make_parameters(AVMEDIA_TYPE_AUDIO, c.codec);
+    parameters->sample_rate = c.sample_rate;
+    av_channel_layout_default(&parameters->ch_layout, c.channels);
+    const std::optional<payload::AdtsConfig> config = payload::adts_config_of(parameters.get());
+    ASSERT_EQ(config.has_value(), c.expected.has_value());
+    if (!config) continue;
+    EXPECT_EQ(config->sampling_frequency_index, c.expected->sampling_frequency_index);
+    EXPECT_EQ(config->channel_configuration, c.expected->channel_configuration);
+    ASSERT_TRUE(config->apply(parameters.get()));
+    EXPECT_EQ(parameters->sample_rate, c.sample_rate);
+    EXPECT_EQ(parameters->ch_layout.nb_channels, c.channels);
+  }
 }
 
 TEST(AdtsStrip, RewritesOnlyAdtsOfRawLcStreams) {
