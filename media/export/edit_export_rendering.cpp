@@ -10,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/json_text.h"
 #include "media/copy/delivered_picture_times.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
@@ -166,7 +165,7 @@ void replace_whole_file_export_for_testing(WholeFileExport replacement) {
 
 core::StepOutcome render_complete_source(EditExportRun& run) {
   if (std::string refusal = plan_delivered_picture_times(run, {{0, run.request.frame_count}}); !refusal.empty()) {
-    return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));
+    return run.fail(copy::kUndeliverablePicturesReason, {}, refusal);
   }
   run.report("Copying and validating complete source", 5, 1, 1);
   const std::filesystem::path copy = run.temporaries.reserve(run.output, "complete", 0, ".mkv");
@@ -255,7 +254,7 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 core::StepOutcome render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
   if (std::string refusal = plan_delivered_picture_times(run, run.export_ranges); !refusal.empty()) {
-    return run.fail(copy::kUndeliverablePicturesReason, core::json_quote(refusal));
+    return run.fail(copy::kUndeliverablePicturesReason, {}, refusal);
   }
   plan_kept_picture_times(run);
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
