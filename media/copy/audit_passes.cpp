@@ -170,28 +170,19 @@ void OutputAuditPass::file(const AVPacket& packet, const AVFormatContext* output
 namespace {
 
 // The ADTS configuration the demuxer read into an AAC-LC stream's parameters.
-std::optional<payload::AdtsConfig> adts_config_of(const AVCodecParameters* parameters) {
+std::optional<payload::AdtsConfig> demuxed_adts_config(const AVCodecParameters* parameters) {
   if (parameters->codec_id != AV_CODEC_ID_AAC || parameters->profile != FF_PROFILE_AAC_LOW ||
       parameters->extradata_size > 0) {
     return std::nullopt;
   }
-  payload::AdtsConfig config;
-  const auto rate =
-      std::find(payload::AdtsConfig::rates.begin(), payload::AdtsConfig::rates.end(), parameters->sample_rate);
-  const auto layout =
-      std::find(payload::AdtsConfig::layouts.begin() + 1, payload::AdtsConfig::layouts.end(),
-                parameters->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? parameters->ch_layout.u.mask : 0);
-  if (rate == payload::AdtsConfig::rates.end() || layout == payload::AdtsConfig::layouts.end()) return std::nullopt;
-  config.sampling_frequency_index = static_cast<std::int32_t>(rate - payload::AdtsConfig::rates.begin());
-  config.channel_configuration = static_cast<std::int32_t>(layout - payload::AdtsConfig::layouts.begin());
-  return config;
+  return payload::adts_config_of(parameters);
 }
 
 }  // namespace
 
 bool copied_configuration_equivalent(const AVCodecParameters* source, const AVCodecParameters* output) {
   if (payload::matroska_extradata_equivalent(source, output)) return true;
-  const std::optional<payload::AdtsConfig> adts = adts_config_of(source);
+  const std::optional<payload::AdtsConfig> adts = demuxed_adts_config(source);
   return adts.has_value() && adts->matches(output);
 }
 
