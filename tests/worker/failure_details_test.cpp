@@ -385,10 +385,15 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
   write_cut_short_copies(dir, clip);
   // The header and the start of the first cluster: streams, but no packet.
   dir.write("bare.mkv", with_unknown_segment_size(clip.substr(0, clip.find("\x1f\x43\xb6\x75") + 8)));
+  // Too short to hold any container's first word.
+  dir.write("one.mp4", "\x01");
+  dir.write("two.ts", "\x47\x40");
+  dir.write("three.mkv", "\x1a\x45\xdf");
   const std::string missing = " does not exist";
   const std::string short_mp4 = " is cut short: its index lists 30 video pictures, its data ends ";
   const std::string half_mkv = " is cut short: its header names " + std::to_string(clip.size()) + " bytes";
   const std::string empty = " does not open as media: Invalid data found when processing input (the file is empty)";
+  const std::string unopened = " does not open as media: Invalid data found when processing input";
   const std::string no_moov = " is cut short: its data ends after " +
                               std::to_string(read_file(dir / "nomoov.mp4").size()) +
                               " bytes, where its moov box (the index of its samples, written last) should begin";
@@ -462,6 +467,14 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
       {"missing.mkv",
        {"--save-project", "--project", "{p.json}", "--first-frame", "0", "--end-frame", "10", "--journal", "{j}"}, 2,
        "source is not a regular file", missing},
+      {"one.mp4", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", unopened},
+      {"two.ts", {"--export", "--output", "{o.mp4}"}, 5, "input open failed", unopened},
+      {"three.mkv", {"--remux-media", "--output", "{o.mp4}"}, 5, "input open failed", unopened},
+      {"one.mp4", {"--export-edits", "--output", "{o.mkv}", "--frame-count", "30", "--cuts", "10:20"}, 5,
+       "Could not open the source", unopened},
+      {"two.ts", {"--export-selected", "--output", "{o.mkv}", "--streams", "0"}, 5, "\"FAILED\"", unopened},
+      {"three.mkv", {"--source-info"}, 5, "input open failed", unopened},
+      {"one.mp4", {"--probe"}, 5, "FFmpeg could not open input", unopened},
       // Cut where its trailing moov begins: no box runs past the end, the index is missing.
       {"nomoov.mp4", {"--remux-media", "--output", "{o.mkv}"}, 5, "input open failed", no_moov},
       {"nomoov.mp4", {"--export", "--output", "{o.mkv}"}, 5, "input open failed", no_moov},
@@ -490,7 +503,7 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
       EXPECT_EQ(said.find("still accessible"), std::string::npos) << said;
     }
   }
-  for (const char* output : {"o.mkv", "o.ts", "o.ppm", "p.json"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
+  for (const char* output : {"o.mkv", "o.mp4", "o.ts", "o.ppm", "p.json"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
 }
 
 // A software transcode tries the hardware encoders first: where none is

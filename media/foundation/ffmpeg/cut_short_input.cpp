@@ -656,7 +656,9 @@ std::optional<CutShortInput> cut_inside_packet(AVFormatContext* input, std::int6
 std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io) {
   if (io == nullptr) return std::nullopt;
   const std::int64_t file_bytes = avio_size(io);
-  if (file_bytes <= 0 || read_head(io, 8).substr(4) != "ftyp") return std::nullopt;
+  if (file_bytes <= 0) return std::nullopt;
+  const std::string head = read_head(io, 8);
+  if (head.size() < 8 || head.compare(4, 4, "ftyp") != 0) return std::nullopt;
   if (auto cut = cut_by_boxes(io, file_bytes, AV_NOPTS_VALUE)) return cut;
   const PositionKept kept(io);
   if (!moov_missing(io, file_bytes)) return std::nullopt;
