@@ -43,8 +43,14 @@ struct AuditedInput {
 
 class JoinAudit {
  public:
-  JoinAudit(const std::string& first, const std::string& second, const std::string& output, std::uint64_t expected)
-      : first_path_(first), second_path_(second), output_path_(output), expected_(expected), timing_(counters_) {}
+  JoinAudit(const std::string& first, const std::string& second, const std::string& output, std::uint64_t expected,
+            JoinPictures pictures)
+      : first_path_(first),
+        second_path_(second),
+        output_path_(output),
+        expected_(expected),
+        decoded_(pictures == JoinPictures::decoded),
+        timing_(counters_) {}
 
   core::StepOutcome run();
 
@@ -63,6 +69,7 @@ class JoinAudit {
   const std::string& second_path_;
   const std::string& output_path_;
   const std::uint64_t expected_;
+  const bool decoded_;
 
   AuditedInput first_;
   AuditedInput second_;
@@ -83,11 +90,12 @@ int open_segment(VideoSegment& segment, const std::string& path) {
 
 core::StepOutcome JoinAudit::run() {
   if (auto failure = open()) return core::failed_step("", "", 0, std::move(*failure));
-  if (expected_ <= kFullAuditFrames) {
+  if (expected_ <= kFullAuditFrames || !decoded_) {
     compare_payloads();
   } else {
     count_packets();
   }
+  if (!decoded_) return report();
   if (auto failure = decode_output()) return core::failed_step("", "", 0, std::move(*failure));
   return report();
 }
@@ -255,8 +263,8 @@ bool JoinAudit::receive_frames(AVCodecContext* decoder, bool window, AVRational 
 core::StepOutcome JoinAudit::report() const {
   const JoinAuditCounters& c = counters_;
   const std::uint64_t timing_violations = join_timing_violations(c, output_.stream->codecpar->codec_id);
-  const bool passed = c.decoded_frames > 0 && c.output_packets > 0 && (c.decoded_frames == expected_ || window_) &&
-                      c.copied_mismatches == 0 && c.replacement_mismatches == 0 && c.decoder_submit_errors == 0 &&
+  const bool pictures = !decoded_ || (c.decoded_frames > 0 && (c.decoded_frames == expected_ || window_));
+  const bool passed = pictures && c.output_packets > 0 && c.copied_mismatches == 0 && c.replacement_mismatches == 0 && c.decoder_submit_errors == 0 &&
                       timing_violations == 0;
   std::string text = "{\"schema\":\"join-validation-report-v1\",\"status\":";
   text += passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
@@ -267,8 +275,10 @@ core::StepOutcome JoinAudit::report() const {
   number("expected_frames", expected_);
   number("output_packets", c.output_packets);
   number("decoded_frames", c.decoded_frames);
-  text += window_ ? ",\"decode_scope\":\"join-window\"" : ",\"decode_scope\":\"complete\"";
-  text += expected_ <= kFullAuditFrames ? ",\"payload_audit\":\"complete\""
+  text += !decoded_ ? ",\"decode_scope\":\"output-audit\""
+          : window_  ? ",\"decode_scope\":\"join-window\""
+                     : ",\"decode_scope\":\"complete\"";
+  text += expected_ <= kFullAuditFrames || !decoded_ ? ",\"payload_audit\":\"complete\""
                                         : ",\"payload_audit\":\"streaming-construction-and-packet-count\"";
   number("copied_payload_mismatches", c.copied_mismatches);
   number("replacement_payload_mismatches", c.replacement_mismatches);
@@ -288,8 +298,9 @@ core::StepOutcome JoinAudit::report() const {
 }  // namespace
 
 core::StepOutcome validate_mkv_join_outcome(const std::string& first, const std::string& second,
-                                            const std::string& output, std::uint64_t expected_frames) {
-  JoinAudit audit(first, second, output, expected_frames);
+                                            const std::string& output, std::uint64_t expected_frames,
+                                            JoinPictures pictures) {
+  JoinAudit audit(first, second, output, expected_frames, pictures);
   return audit.run();
 }
 

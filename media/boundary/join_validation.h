@@ -10,6 +10,18 @@
 
 namespace veltrane::media::boundary {
 
+// How the join's pictures are proven beside its packets.
+enum class JoinPictures {
+  // Decoded here: up to 512 expected frames the whole output, beyond that a
+  // window around the join point.
+  decoded,
+  // Not decoded here: the join's packets are those of the file the join goes
+  // into, whose own audit decodes each picture it needs once. Every packet is
+  // compared whatever the length, and the output must hold exactly the
+  // inputs' packets.
+  by_output_audit,
+};
+
 // "join-validation-report-v1" with "status" "PASSED" or "FAILED VALIDATION",
 // or a bare {"error":...} object when a file or the decoder cannot be opened.
 // Up to 512 expected frames every packet is compared and the whole output
@@ -20,6 +32,7 @@ std::string validate_mkv_join(const std::string& first, const std::string& secon
                               std::uint64_t expected_frames);
 // The same audit as a value: passed, refused by the audit, or failed to run.
 core::StepOutcome validate_mkv_join_outcome(const std::string& first, const std::string& second,
-                                            const std::string& output, std::uint64_t expected_frames);
+                                            const std::string& output, std::uint64_t expected_frames,
+                                            JoinPictures pictures = JoinPictures::decoded);
 
 }  // namespace veltrane::media::boundary

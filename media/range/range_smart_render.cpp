@@ -28,14 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Above this many frames the joins are audited by the stream audit alone and
-// the final output's pictures only where decoder state changes: decoding
-// every picture again would cost more than the encode that made them.
+// Above this many frames the final output's pictures are decoded only where
+// decoder state changes: decoding every picture again would cost more than
+// the encode that made them.
 constexpr std::uint64_t kFullAuditFrames = 512;
 
-constexpr std::string_view kJoinAuditDeferred =
-    "{\"schema\":\"join-validation-report-v1\",\"status\":\"PASSED\","
-    "\"payload_audit\":\"deferred-to-final-output-audit\"}";
 
 // A failed report of the smart render in `phase`, with the steps it embeds.
 RangeExportReport phase_failure(std::string_view phase, RangeFailureDetail detail,
@@ -63,8 +60,6 @@ RangeExportReport mux_failure(const core::StepOutcome& mux) {
   return phase_failure("smart-render-mux", RangeFailureDetail::mux, {mux});
 }
 
-// Stands for an audit the smart render leaves to a later one.
-core::StepOutcome covered_audit(std::string_view report) { return core::finished_step(true, std::string(report)); }
 
 // A produced piece: its temporary file and the source frames it holds.
 struct SmartRenderSegment {
@@ -297,14 +292,13 @@ class SmartRender {
         return SmartRenderEnd::next_attempt_from(plan_);
       }
       frames += next.frames();
-      core::StepOutcome audit;
-      if (join.failed()) {
-        audit = join;
-      } else if (frames > kFullAuditFrames) {
-        audit = covered_audit(kJoinAuditDeferred);
-      } else {
-        audit = boundary::validate_mkv_join_outcome(joined, next.path, out, frames);
-      }
+      // Every packet of the join is compared with its pieces; its pictures
+      // are decoded once, by the picture audit of the range's output, whose
+      // video the stream audit proves to be the joined file's.
+      const core::StepOutcome audit =
+          join.failed() ? join
+                        : boundary::validate_mkv_join_outcome(joined, next.path, out, frames,
+                                                              boundary::JoinPictures::by_output_audit);
       if (join.failed() || !audit.passed()) return SmartRenderEnd{unless_source_changed(join_failure(audit, join))};
       joined = out;
       has_copy = has_copy || !next.encode;

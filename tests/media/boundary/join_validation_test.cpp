@@ -153,6 +153,74 @@ TEST_F(JoinValidation, H264JoinPassesAndDamagedOutputsFail) {
   EXPECT_EQ(field(report, "replacement_payload_mismatches"), std::to_string(frames_ - (24 - 5)));
 }
 
+// Every damage fails the join's audit whether it decodes the join's pictures
+// or leaves them to the audit of the file the join goes into; without the
+// decode every packet is still compared with its piece's.
+TEST_F(JoinValidation, DamagedJoinsFailWithAndWithoutTheirDecode) {
+  ClipOptions options;
+  options.frames = 48;
+  options.b_frames = 2;
+  ASSERT_NO_FATAL_FAILURE(join_boundary_head(options, 5, 24));
+  const std::size_t head_packets = probe_video_packet_bytes(head_).size();
+  ASSERT_GT(head_packets, 6u);
+  const auto damaged = [&](const char* name, MediaCopyChanges changes) {
+    const fs::path path = dir_ / name;
+    copy_media_file(out_, path, changes);
+    return path;
+  };
+  MediaCopyChanges flipped;  // one byte of a copied packet
+  flipped.packet = [&](int, std::size_t index, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (index == head_packets + 3) out[out.size() / 2] ^= 0x20;
+    return out;
+  };
+  MediaCopyChanges neighbour;  // a re-encoded picture replaced by the one after it
+  std::vector<std::uint8_t> next_bytes;
+  neighbour.packet = [&](int, std::size_t index, std::span<const std::uint8_t> bytes) {
+    if (index == 3) {
+      next_bytes = probe_video_packet_bytes(head_)[4];
+      return next_bytes;
+    }
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  MediaCopyChanges missing;  // a copied picture left out
+  missing.keep = [&](int, std::size_t index) { return index != head_packets + 6; };
+  // The seam one picture earlier: the head short of its last packet joined to the tail.
+  const fs::path short_head = dir_ / "short-head.mkv";
+  ASSERT_NO_FATAL_FAILURE(copy_head(head_, static_cast<int>(head_packets - 1), short_head));
+  const fs::path moved = dir_ / "moved.mkv";
+  ASSERT_EQ(boundary::join_mkv_video_segments(short_head.string(), tail_.string(), moved.string(), 0, 1, false, {})
+                .find("\"error\""),
+            std::string::npos);
+
+  struct Case {
+    const char* name;
+    fs::path output;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"intact", out_, true},
+      {"flipped byte in a copied packet", damaged("flipped.mkv", flipped), false},
+      {"re-encoded picture replaced by its neighbour", damaged("neighbour.mkv", neighbour), false},
+      {"missing picture", damaged("missing.mkv", missing), false},
+      {"moved seam", moved, false},
+  };
+  for (const Case& c : cases) {
+    for (const boundary::JoinPictures pictures :
+         {boundary::JoinPictures::decoded, boundary::JoinPictures::by_output_audit}) {
+      const std::string report = veltrane::core::to_json(boundary::validate_mkv_join_outcome(
+          head_.string(), tail_.string(), c.output.string(), frames_, pictures));
+      const bool decoded = pictures == boundary::JoinPictures::decoded;
+      EXPECT_EQ(field(report, "status"), c.passes ? "PASSED" : "FAILED VALIDATION") << c.name << ' ' << report;
+      EXPECT_EQ(field(report, "payload_audit"), "complete") << c.name;
+      EXPECT_EQ(field(report, "decode_scope"), decoded ? "complete" : "output-audit") << c.name;
+      if (!decoded) {
+        EXPECT_EQ(field(report, "decoded_frames"), "0") << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(JoinValidation, ClosedGopHevcJoinPasses) {
   ClipOptions options;
   options.video = VideoCodec::hevc;
@@ -179,6 +247,12 @@ TEST_F(JoinValidation, LongJoinCountsPacketsAndDecodesAWindow) {
   EXPECT_EQ(field(report, "decode_scope"), "join-window");
   EXPECT_LE(std::stoull(field(report, "decoded_frames")), 512u);
   EXPECT_GE(std::stoull(field(report, "decoded_frames")), 129u);
+  // Left to the output's audit, a long join's packets are all compared, none decoded.
+  report = veltrane::core::to_json(boundary::validate_mkv_join_outcome(
+      head_.string(), tail_.string(), out_.string(), 1200, boundary::JoinPictures::by_output_audit));
+  EXPECT_EQ(field(report, "status"), "PASSED") << report;
+  EXPECT_EQ(field(report, "payload_audit"), "complete");
+  EXPECT_EQ(field(report, "decoded_frames"), "0");
 
   // Ten packets short: the window still decodes, the packet count does not match.
   const fs::path short_output = dir_ / "short.mkv";
@@ -186,6 +260,9 @@ TEST_F(JoinValidation, LongJoinCountsPacketsAndDecodesAWindow) {
   report = validate(short_output, 1200);
   EXPECT_EQ(field(report, "status"), "FAILED VALIDATION") << report;
   EXPECT_EQ(field(report, "replacement_payload_mismatches"), "1");
+  report = veltrane::core::to_json(boundary::validate_mkv_join_outcome(
+      head_.string(), tail_.string(), short_output.string(), 1200, boundary::JoinPictures::by_output_audit));
+  EXPECT_EQ(field(report, "status"), "FAILED VALIDATION") << report;
 }
 
 TEST_F(JoinValidation, FilesThatDoNotOpenOrHoldNoVideo) {
