@@ -159,7 +159,8 @@ std::vector<BrokenOffPacket> find_broken_off_transport_packets(const StreamBytes
   std::vector<BrokenOffPacket> packets = broken_at_end(last, true);
   if (rest > 0) {
     BrokenOffPacket cut;
-    cut.transport_packet = whole;
+    // Counted from the file's start, on the grid the file ends with.
+    cut.transport_packet = grid->start / size + whole;
     cut.transport_packet_size = grid->size;
     const std::int64_t header = grid->start + whole * size + grid->lead + 3 - bytes.tail_offset;
     if (header >= 0 && header <= static_cast<std::int64_t>(bytes.tail.size())) {

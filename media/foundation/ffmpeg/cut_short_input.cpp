@@ -232,20 +232,25 @@ bool read_to_segment_end(const AVFormatContext* input) {
   return input->url != nullptr && std::string_view(input->url).starts_with("subfile,");
 }
 
-std::optional<CutShortInput> segment_cut_inside_element(AVFormatContext* input, std::int64_t file_bytes) {
-  if (!read_to_segment_end(input)) return std::nullopt;
-  const auto segment = matroska_segment(read_head(input->pb, 4096));
-  if (!segment || segment->end != file_bytes) return std::nullopt;
-  const auto element = element_past_segment_end(input->pb, *segment);
+// The cut of a segment whose declared end falls inside one of its elements.
+std::optional<CutShortInput> cut_inside_element(AVIOContext* io, const SegmentSpan& segment) {
+  const auto element = element_past_segment_end(io, segment);
   if (!element) return std::nullopt;
   CutShortInput cut;
   cut.told = CutShortInput::Told::inside_element;
   const std::string name = element_name(element->id);
   cut.data_end = "inside " + std::string(name == "an element" ? "" : "its ") + name + " from byte " +
                  std::to_string(element->start) + " to byte " + std::to_string(element->end);
-  cut.file_bytes = segment->end;
+  cut.file_bytes = segment.end;
   cut.needed_bytes = element->end;
   return cut;
+}
+
+std::optional<CutShortInput> segment_cut_inside_element(AVFormatContext* input, std::int64_t file_bytes) {
+  if (!read_to_segment_end(input)) return std::nullopt;
+  const auto segment = matroska_segment(read_head(input->pb, 4096));
+  if (!segment || segment->end != file_bytes) return std::nullopt;
+  return cut_inside_element(input->pb, *segment);
 }
 
 // An AVI file's first RIFF chunk end; none for a size not yet written (zero
@@ -677,6 +682,9 @@ std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io) {
   const auto segment = matroska_segment(read_head(io, 4096));
   if (!segment) return std::nullopt;
   if (segment->end >= file_bytes) return cut_by_header(segment->end, file_bytes, AV_NOPTS_VALUE);
+  // A declared end inside the header's elements (its Tracks, its Tags):
+  // the demuxer fails to read them.
+  if (auto cut = cut_inside_element(io, *segment)) return cut;
   // A declared end ahead of every Cluster: the demuxer finds no media in it.
   const PositionKept kept(io);
   const auto clusters = last_clusters(io, segment->data, *segment);

@@ -56,8 +56,9 @@ std::optional<CutShortInput> find_cut_short_boxes(AVIOContext* io);
 
 // The cut a Matroska file's segment size shows, read through `io`: for a
 // file FFmpeg does not open at all, its header declaring more than it holds
-// (a file cut inside a large attachment ahead of its clusters), or declaring
-// an end ahead of its first Cluster. None for any other file and for a
+// (a file cut inside a large attachment ahead of its clusters), declaring an
+// end inside one of its elements (its Tracks, its Tags) or ahead of its first
+// Cluster. None for any other file and for a
 // segment of unknown size.
 std::optional<CutShortInput> find_cut_short_segment(AVIOContext* io);
 

@@ -64,6 +64,17 @@ std::size_t cluster_start(const std::string& file, bool last) {
   return last ? file.rfind(cluster) : file.find(cluster);
 }
 
+// A byte inside a Matroska file's Tracks, past its element header (its ID
+// found where no SeekHead entry names it).
+std::size_t inside_tracks(const std::string& file) {
+  const std::string tracks = "\x16\x54\xAE\x6B";
+  std::size_t at = file.find(tracks);
+  while (at != std::string::npos && at >= 3 && file.compare(at - 3, 3, "\x53\xAB\x84") == 0) {
+    at = file.find(tracks, at + 1);
+  }
+  return at == std::string::npos ? at : at + 16;
+}
+
 int video_packets(AVFormatContext* input) {
   if (avformat_find_stream_info(input, nullptr) < 0) return -1;
   const int video = ffmpeg::primary_video_stream(input);
@@ -240,6 +251,8 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
               {h264, folder / "clip.3gp"},
               {{"-c:v", "mpeg4", "-c:a", "mp3", "-shortest"}, folder / "clip.avi"},
               {h264, folder / "clip.ts"},
+              // Null packets fill it past 8 MB: more than the bytes a check reads from its end.
+              {with({"-muxrate", "40000000"}), folder / "big.ts"},
               {h264, folder / "clip.m2ts"},
               // One encoder thread (for H.264 too): the bitstream, and so what a
               // cut at a packet or pack boundary leaves, does not depend on the cores.
@@ -276,8 +289,9 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     std::size_t shortened = 0;  // bytes taken from a Matroska segment's declared size
     std::size_t grid = 0;       // the part kept ends on a multiple of it (a packet or pack boundary)
     enum class Last { as_written, filled, dropped } last = Last::as_written;  // change_last_transport_packet, PID 256
-    // A Matroska segment's declared size shortened to end where its first or last Cluster begins.
-    enum class EndAt { as_written, first_cluster, last_cluster } end_at = EndAt::as_written;
+    // A Matroska segment's declared size shortened to end where its first or
+    // last Cluster begins, or inside its Tracks.
+    enum class EndAt { as_written, first_cluster, last_cluster, tracks } end_at = EndAt::as_written;
     LastPicture picture = LastPicture::any;  // the part kept is the first cut found whose last picture is so
   };
   using Last = Case::Last;
@@ -319,6 +333,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"clip.vob", 1, ""},
       {"clip.ts", 0.5, broken_off},
       {"clip.ts", 1, broken_off, 100},
+      {"big.ts", 1, broken_off, 100},
       {"clip.m2ts", 0.7, broken_off},
       {"clip.mpg", 0.5, broken_off},
       {"clip.mpg", 0.8, broken_off},
@@ -348,6 +363,9 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"front.mkv", 1, " is cut short: its Info names 2.", 0, 0, 0, 0, Last::as_written, EndAt::last_cluster},
       {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
        EndAt::first_cluster},
+      // Ending inside its Tracks, which the demuxer then fails to read.
+      {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
+       EndAt::tracks},
       // Whole files: their blocks reach the duration their Info names, or they name none.
       {"live.mkv", 1, ""},
       {"front.mkv", 1, ""},
@@ -365,12 +383,16 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       std::string bytes = test::read_file(whole);
       std::size_t shortened = c.shortened;
       if (c.end_at != EndAt::as_written) {
-        const std::size_t at = cluster_start(bytes, c.end_at == EndAt::last_cluster);
+        const std::size_t at = c.end_at == EndAt::tracks ? inside_tracks(bytes)
+                                                         : cluster_start(bytes, c.end_at == EndAt::last_cluster);
         ASSERT_NE(at, std::string::npos);
         shortened = bytes.size() - at;
       }
       path = folder / ((c.appended > 0 ? "appended-" : shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" : "cut-") +
-                       std::string(c.end_at == EndAt::first_cluster ? "first-" : "") + std::string(c.source));
+                       std::string(c.end_at == EndAt::first_cluster ? "first-"
+                                   : c.end_at == EndAt::tracks      ? "tracks-"
+                                                                    : "") +
+                       std::string(c.source));
       if (shortened > 0) {
         ASSERT_TRUE(shorten_segment_size(bytes, shortened));
       }
@@ -401,6 +423,9 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     EXPECT_FALSE(opened);
     const std::string sentence = ffmpeg::local_input_failure(path, status);
     EXPECT_EQ(sentence.rfind("input " + path.string() + c.cause, 0), 0u) << sentence;
+    if (c.end_at == EndAt::tracks) {
+      EXPECT_NE(sentence.find(", inside its Tracks from byte "), std::string::npos) << sentence;
+    }
     if (c.shortened == 0 && c.end_at == EndAt::as_written && c.cause != broken_off) {
       EXPECT_NE(sentence.find(std::to_string(std::filesystem::file_size(path)) + " of th"), std::string::npos)
           << sentence;
@@ -411,6 +436,13 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
           << sentence;
       EXPECT_TRUE(sentence.ends_with("; copy the whole file again, or repair the recording (--raz-recover)"))
           << sentence;
+      // The transport packet the file ends inside, counted from the file's start.
+      const std::size_t packet_size = path.extension() == ".ts" ? 188 : path.extension() == ".m2ts" ? 192 : 0;
+      if (const auto size = std::filesystem::file_size(path); packet_size > 0 && size % packet_size != 0) {
+        EXPECT_NE(sentence.find(", inside transport packet " + std::to_string(size / packet_size + 1) + " ("),
+                  std::string::npos)
+            << sentence;
+      }
       // The repair opens it: it keeps only the pictures that decode whole.
       ffmpeg::LocalInputOptions repair;
       repair.broken_off_packets = true;
