@@ -212,9 +212,14 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
     // Its stream and time name the source's picture: a staged input is another file.
     const copy::LastPictureEnd* last =
         last_picture && subtitles->effective_path == input ? &*last_picture : nullptr;
-    report.copy = selection == nullptr ? copy::export_mkv_outcome(subtitles->effective_path, destination, written, last)
-                                       : copy::export_mkv_selected_streams_outcome(
-                                             subtitles->effective_path, destination, subtitles->streams, written, last);
+    // The delivered file keeps the source's times; the stage starts at 0, as
+    // the remux from it expects.
+    const copy::CopiedTimes times =
+        written == ffmpeg::WrittenFile::delivered ? copy::CopiedTimes::source : copy::CopiedTimes::from_zero;
+    report.copy = selection == nullptr
+                      ? copy::export_mkv_outcome(subtitles->effective_path, destination, written, last, times)
+                      : copy::export_mkv_selected_streams_outcome(subtitles->effective_path, destination,
+                                                                  subtitles->streams, written, last, times);
     report.status = report.copy.status;
   };
   if (container == OutputContainer::matroska) {

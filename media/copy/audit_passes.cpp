@@ -157,9 +157,10 @@ void OutputAuditPass::file(const AVPacket& packet, const AVFormatContext* output
   const bool hevc_in_matroska = matroska && output->streams[s]->codecpar->codec_id == AV_CODEC_ID_HEVC;
   if (hevc_in_matroska) actual_hevc[s].push_back(packet.pts);
   ++packets;
-  if (packet.pts != AV_NOPTS_VALUE && packet.pts < 0) ++timing_violations;
+  fold_shift(earliest_us, packet, output->streams[s]->time_base);
+  if (!source_times && packet.pts != AV_NOPTS_VALUE && packet.pts < 0) ++timing_violations;
   if (packet.dts != AV_NOPTS_VALUE) {
-    if (packet.dts < 0 || (tally.dts_seen && packet.dts < tally.last_dts)) {
+    if ((!source_times && packet.dts < 0) || (tally.dts_seen && packet.dts < tally.last_dts)) {
       ++(hevc_in_matroska ? inferred_hevc_dts_violations : timing_violations);
     }
     tally.last_dts = packet.dts;
@@ -195,6 +196,7 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
     return counts;
   }
   OutputAuditPass output_pass(output->nb_streams);
+  output_pass.source_times = source_pass.source_times;
   const bool matroska = output->iformat != nullptr && std::strstr(output->iformat->name, "matroska") != nullptr;
   auto read_output = [&] {
     const int status = av_read_frame(output, packet.get());
@@ -235,9 +237,16 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
   counts.corrupt = source_pass.corrupt + output_pass.corrupt;
   counts.source_corrupt = source_pass.corrupt;
   counts.read_errors = (source_pass.end_status != AVERROR_EOF ? 1 : 0) + (output_pass.end_status != AVERROR_EOF ? 1 : 0);
-  counts.hevc_presentation_mismatches =
-      hevc_copy_pts_mismatches(source_pass.expected_hevc, output_pass.actual_hevc, output, source_pass.shift_us);
+  counts.hevc_presentation_mismatches = hevc_copy_pts_mismatches(
+      source_pass.expected_hevc, output_pass.actual_hevc, output, source_pass.source_times ? kNoShift : source_pass.shift_us);
   counts.timing_violations = output_pass.timing_violations + counts.hevc_presentation_mismatches;
+  // Kept at the source's times, nothing may lie before the source's earliest
+  // (a millisecond of Matroska's rounding allowed).
+  constexpr std::int64_t kRoundingUs = 1000;
+  if (source_pass.source_times && output_pass.earliest_us != kNoShift &&
+      (source_pass.shift_us == kNoShift || output_pass.earliest_us < source_pass.shift_us - kRoundingUs)) {
+    ++counts.timing_violations;
+  }
   counts.inferred_hevc_dts_violations = output_pass.inferred_hevc_dts_violations;
   if (chained) {
     counts.chains_differ = source_pass.chains != output_pass.chains;

@@ -129,7 +129,10 @@ struct SourceAuditPass {
   PayloadMatcher* matcher = nullptr;
   std::vector<std::vector<std::int64_t>> expected_hevc;   // per output stream, AV_NOPTS_VALUE when unset
   std::vector<std::vector<std::uint8_t>> hevc_state;      // per source stream
-  std::int64_t shift_us = kNoShift;
+  std::int64_t shift_us = kNoShift;  // the smallest timestamp filed
+  // The copy kept the source's times: the output is not shifted, and may
+  // begin before 0 where the source does.
+  bool source_times = false;
   std::uint64_t corrupt = 0;
   int end_status = 0;  // what ended the pass; AVERROR_EOF is a complete pass
   // The copy files HEVC packets after putting the parameter sets in front
@@ -163,6 +166,10 @@ struct OutputAuditPass {
   std::uint64_t timing_violations = 0;
   std::uint64_t inferred_hevc_dts_violations = 0;
   int end_status = 0;
+  // Times before 0 are the source's (SourceAuditPass::source_times), checked
+  // against its earliest once both are read.
+  bool source_times = false;
+  std::int64_t earliest_us = kNoShift;
 
   void file(const AVPacket& packet, const AVFormatContext* output, bool matroska, PayloadDigester& digester);
 };

@@ -166,7 +166,7 @@ bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, b
 }
 
 core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const std::string& output_path,
-                                         std::optional<SourceAuditPass>* pipelined) {
+                                         std::optional<SourceAuditPass>* pipelined, CopiedTimes times) {
   if (payload::is_s337m_path(source_path)) return validate_s337m_bridge(source_path, output_path);
   ffmpeg::FormatInputHandle source;
   ffmpeg::FormatInputHandle output;
@@ -188,15 +188,17 @@ core::StepOutcome validate_mkv_copy_with(const std::string& source_path, const s
   const bool structure_held = structure_matches(source.get(), output.get(), map);
   const bool reuse = pipelined != nullptr && pipelined->has_value() && (*pipelined)->end_status != 0 &&
                      (*pipelined)->output_index == map && (*pipelined)->filed.size() == output->nb_streams &&
+                     (*pipelined)->source_times == (times == CopiedTimes::source) &&
                      read_back_in_filed_time_bases(**pipelined, output.get());
   if (!reuse) {
     SourceAuditPass own = whole_file_pass(map, output->nb_streams);
+    own.source_times = times == CopiedTimes::source;
     return validation_report(source_path, output.get(), structure_held,
                              run_audit_passes(source.get(), output.get(), own));
   }
   const AuditCounts counts = run_audit_passes(source.get(), output.get(), **pipelined);
   // Differing payloads are counted one by one by reading both files again.
-  if (counts.chains_differ) return validate_mkv_copy_with(source_path, output_path, nullptr);
+  if (counts.chains_differ) return validate_mkv_copy_with(source_path, output_path, nullptr, times);
   return validation_report(source_path, output.get(), structure_held, counts);
 }
 

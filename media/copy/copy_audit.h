@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/step_outcome.h"
+#include "media/copy/packet_copy.h"
 
 struct AVDictionary;
 struct AVFormatContext;
@@ -28,9 +29,11 @@ struct SourceAuditPass;
 std::string validate_mkv_copy(const std::string& source, const std::string& output);
 
 // validate_mkv_copy, with the source pass taken from `pipelined` when the copy
-// filled it (see copy_mkv_to_work) and it fits the output.
+// filled it (see copy_mkv_to_work) and it fits the output; `times` as the copy
+// timed its packets.
 core::StepOutcome validate_mkv_copy_with(const std::string& source, const std::string& output,
-                                         std::optional<SourceAuditPass>* pipelined);
+                                         std::optional<SourceAuditPass>* pipelined,
+                                         CopiedTimes times = CopiedTimes::from_zero);
 
 // Every entry of `expected` is in `actual` with the same bytes, except
 // "duration" and "encoder". Relaxed (stream metadata): a missing "language"

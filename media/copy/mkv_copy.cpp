@@ -46,13 +46,14 @@ core::StepOutcome packet_failure(std::string_view phase, std::string_view messag
   return core::failed_step(phase, message, code, copy_failure(phase, message, code, packet, time_base, index, -1));
 }
 
-std::string copy_report(std::uint64_t packets, std::uint64_t skipped_streams) {
+std::string copy_report(std::uint64_t packets, std::uint64_t skipped_streams, CopiedTimes times) {
   std::string text = "{\"schema\":\"copy-report-v1\",\"packets\":";
   core::append_json_unsigned(text, packets);
   text += ",\"skipped_unsupported_streams\":";
   core::append_json_unsigned(text, skipped_streams);
-  text += ",\"timestamp_policy\":\"fresh-zero-based\",\"validated\":false,"
-          "\"validation\":\"pending-final-output-audit\"}";
+  text += ",\"timestamp_policy\":";
+  text += times == CopiedTimes::source ? "\"source\"" : "\"fresh-zero-based\"";
+  text += ",\"validated\":false,\"validation\":\"pending-final-output-audit\"}";
   return text;
 }
 
@@ -212,9 +213,10 @@ bool has_teletext(const AVFormatContext* input, int& stream_index) {
 
 // One copy; `scan_whole` false takes the shift from the file's beginning and
 // sets `early` when a packet proves it wrong (nothing of the copy is kept then).
+// A copy at the source's times takes no shift.
 core::StepOutcome copy_streams(const std::string& source, const std::string& output_path, ffmpeg::MuxedOutput& muxed,
                                std::optional<SourceAuditPass>* audit, const LastPictureEnd* last, bool scan_whole,
-                               bool& early) {
+                               CopiedTimes times, bool& early) {
   ffmpeg::FormatInputHandle input;
   int code = 0;
   if (!open_input_with_generated_pts(source, input, &code)) {
@@ -238,7 +240,7 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   std::vector<int> map = matroska_stream_map(input.get(), &skipped_streams);
   if (auto failed = set_up_streams(output, input.get(), map)) return std::move(*failed);
   if (const int status = muxed.open_file(); status < 0) return failure("output-open", "output open failed", status);
-  // The copy makes its own zero-based timestamps.
+  // The copy makes its own timestamps: zero-based, or the source's, priming before 0 included.
   output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   if (const int status = avformat_write_header(output, nullptr); status < 0) {
     return failure("header-write", "header write failed", status);
@@ -248,13 +250,15 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
 
   CopyPass pass;
   pass.muxed = &muxed;
-  const int scanned = scan_shift(input.get(), packet.get(), map, scan_whole, pass.shift_us);
-  if (scanned != AVERROR_EOF && (scan_whole || scanned != 0)) {
-    return failure("input-read", "source timestamp scan failed", scanned);
+  if (times == CopiedTimes::from_zero) {
+    const int scanned = scan_shift(input.get(), packet.get(), map, scan_whole, pass.shift_us);
+    if (scanned != AVERROR_EOF && (scan_whole || scanned != 0)) {
+      return failure("input-read", "source timestamp scan failed", scanned);
+    }
+    pass.shift_from_prefix = scanned == 0;
+    input.reset();
+    if (!open_input_with_generated_pts(source, input, &code)) return failure("input-reopen", "input reopen failed", code);
   }
-  pass.shift_from_prefix = scanned == 0;
-  input.reset();
-  if (!open_input_with_generated_pts(source, input, &code)) return failure("input-reopen", "input reopen failed", code);
 
   pass.input = input.get();
   pass.map = std::move(map);
@@ -269,6 +273,7 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   if (audit != nullptr && digester.ready()) {
     pass.audit = &audit->emplace(pass.map, output->nb_streams, kBeyondOutput);
     pass.audit->hevc_prepared = true;
+    pass.audit->source_times = times == CopiedTimes::source;
     for (unsigned o = 0; o < output->nb_streams; ++o) {
       pass.audit->output_time_bases.push_back(output->streams[o]->time_base);
     }
@@ -288,19 +293,20 @@ core::StepOutcome copy_streams(const std::string& source, const std::string& out
   if (!failed && closed < 0) failed = failure("output-close", "output flush or close failed", closed);
   if (failed) return std::move(*failed);
   if (pass.audit != nullptr && pass.audit->end_status == 0) pass.audit->end_status = AVERROR_EOF;
-  return core::finished_step(true, copy_report(pass.packets, skipped_streams));
+  return core::finished_step(true, copy_report(pass.packets, skipped_streams, times));
 }
 
 }  // namespace
 
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last) {
+                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last,
+                                   CopiedTimes times) {
   if (core::same_file_path(source, output)) return core::error_step("source and output paths must differ");
   if (!platform::is_replaceable_destination(output)) return core::error_step("output is not a regular file");
   if (payload::is_s337m_path(source)) return copy_s337m_to_mkv(source, output, muxed);
   bool early = false;
-  core::StepOutcome copied = copy_streams(source, output, muxed, audit, last, false, early);
-  if (early) copied = copy_streams(source, output, muxed, audit, last, true, early);
+  core::StepOutcome copied = copy_streams(source, output, muxed, audit, last, false, times, early);
+  if (early) copied = copy_streams(source, output, muxed, audit, last, true, times, early);
   return copied;
 }
 

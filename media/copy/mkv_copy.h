@@ -1,12 +1,14 @@
 #pragma once
 // Whole-file copy to Matroska without re-encoding, with fresh timestamps that
-// start at zero; a Dolby E carrier goes through the bridge instead.
+// start at zero or at the source's own; a Dolby E carrier goes through the
+// bridge instead.
 
 #include <optional>
 #include <string>
 
 #include "core/step_outcome.h"
 
+#include "media/copy/packet_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media::copy {
@@ -27,8 +29,10 @@ std::string copy_mkv_packets(const std::string& source, const std::string& outpu
 // carried as discard padding (ffmpeg::MuxedOutput::hand_over_played_samples).
 // `last`, when given, ends the video stream it names where its last picture's
 // own duration ends (an MP4 or MOV sample table's, which FFmpeg's reader can
-// give as one tick).
+// give as one tick). `times` says whether the copy starts at 0 or keeps the
+// source's times.
 core::StepOutcome copy_mkv_to_work(const std::string& source, const std::string& output, ffmpeg::MuxedOutput& muxed,
-                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last = nullptr);
+                                   std::optional<SourceAuditPass>* audit, const LastPictureEnd* last = nullptr,
+                                   CopiedTimes times = CopiedTimes::from_zero);
 
 }  // namespace veltrane::media::copy

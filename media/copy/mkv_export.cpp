@@ -112,20 +112,24 @@ struct SelectedCopy {
   }
 };
 
-// Pass 1 (shift), reopen, pass 2 (copy), trailer. False on any failure.
-bool copy_selected(const std::string& source_path, ffmpeg::FormatInputHandle& input, SelectedCopy& copy) {
+// Pass 1 (shift, for a copy from 0), reopen, pass 2 (copy), trailer. False on any failure.
+bool copy_selected(const std::string& source_path, ffmpeg::FormatInputHandle& input, SelectedCopy& copy,
+                   CopiedTimes times) {
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet) return false;
-  const int scanned = read_all_packets(input.get(), packet.get(), [&](const AVPacket& read) {
-    const auto s = static_cast<unsigned>(read.stream_index);
-    if (s < copy.output_index.size() && copy.output_index[s] != kNotSelected &&
-        !payload::matroska_drops_packet(&read, input->streams[s]->codecpar)) {
-      fold_shift(copy.shift_us, read, input->streams[s]->time_base);
-    }
-    return 0;
-  });
-  input.reset();
-  if (scanned != AVERROR_EOF || !open_input_with_generated_pts(source_path, input)) return false;
+  if (times == CopiedTimes::from_zero) {
+    const int scanned = read_all_packets(input.get(), packet.get(), [&](const AVPacket& read) {
+      const auto s = static_cast<unsigned>(read.stream_index);
+      if (s < copy.output_index.size() && copy.output_index[s] != kNotSelected &&
+          !payload::matroska_drops_packet(&read, input->streams[s]->codecpar)) {
+        fold_shift(copy.shift_us, read, input->streams[s]->time_base);
+      }
+      return 0;
+    });
+    if (scanned != AVERROR_EOF) return false;
+    input.reset();
+    if (!open_input_with_generated_pts(source_path, input)) return false;
+  }
   copy.input = input.get();
   copy.streams = std::vector<CopiedStream>(input->nb_streams);
   const int copied = read_all_packets(input.get(), packet.get(), [&](AVPacket& read) { return copy.copy(read); });
@@ -157,7 +161,7 @@ int open_for_audit(ffmpeg::FormatInputHandle& input, const std::string& path) {
 
 // The audit of the selected-stream copy: null counts when the structure does not hold.
 std::optional<AuditCounts> audit_selected(const std::string& source_path, const std::string& output_path,
-                                          const std::vector<std::uint64_t>& selected) {
+                                          const std::vector<std::uint64_t>& selected, CopiedTimes times) {
   ffmpeg::FormatInputHandle source;
   ffmpeg::FormatInputHandle output;
   if (open_for_audit(source, source_path) < 0 || open_for_audit(output, output_path) < 0 ||
@@ -167,6 +171,7 @@ std::optional<AuditCounts> audit_selected(const std::string& source_path, const 
   std::vector<int> output_index(source->nb_streams, kNotSelected);
   for (std::size_t k = 0; k < selected.size(); ++k) output_index[selected[k]] = static_cast<int>(k);
   SourceAuditPass source_pass(std::move(output_index), selected.size(), kNotSelected);
+  source_pass.source_times = times == CopiedTimes::source;
   return run_audit_passes(source.get(), output.get(), source_pass);
 }
 
@@ -206,7 +211,7 @@ std::string selected_report(const std::string& source, const std::vector<std::ui
 }  // namespace
 
 core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output,
-                                     ffmpeg::WrittenFile written, const LastPictureEnd* last) {
+                                     ffmpeg::WrittenFile written, const LastPictureEnd* last, CopiedTimes times) {
   const auto prepare_failure = [] { return core::failed_step("prepare", kPrepareReason, 0, kPrepareFailure); };
   // A failed copy is the export's "copy" phase with the copy's own failure inside.
   const auto copy_failed_step = [](core::StepOutcome copy) {
@@ -220,7 +225,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   MuxedOutput muxed;
   if (written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   std::optional<SourceAuditPass> pipelined;
-  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined, last);
+  core::StepOutcome copy = copy_mkv_to_work(source, output, muxed, &pipelined, last, times);
   const auto source_changed = [&guard] {
     core::StepOutcome changed =
         source_changed_step("{\"schema\":\"export-report-v1\",\"status\":\"FAILED\",\"phase\":\"source\","
@@ -231,7 +236,7 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   };
   if (copy.failed()) return guard.unchanged() ? copy_failed_step(std::move(copy)) : source_changed();
 
-  core::StepOutcome validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined);
+  core::StepOutcome validation = validate_mkv_copy_with(source, muxed.work_path().string(), &pipelined, times);
   pipelined.reset();
   if (!guard.unchanged()) return source_changed();
   const bool passed = validation.passed();
@@ -262,7 +267,8 @@ std::string export_mkv(const std::string& source, const std::string& output, ffm
 
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
                                                       const std::vector<std::uint64_t>& streams,
-                                                      ffmpeg::WrittenFile written, const LastPictureEnd* last) {
+                                                      ffmpeg::WrittenFile written, const LastPictureEnd* last,
+                                                      CopiedTimes times) {
   if (core::same_file_path(source, output)) {
     return selected_failed_step("source and output paths must differ",
                                 core::identical_paths_detail(std::filesystem::u8path(source), std::filesystem::u8path(output)));
@@ -313,7 +319,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   }
   if (avformat_write_header(copy.output, nullptr) < 0) return selected_failed_step("output setup failed");
   // A byte stream that could not be flushed lost packets as surely as a failed write.
-  const bool copied = copy_selected(source, input, copy);
+  const bool copied = copy_selected(source, input, copy, times);
   const int write_error = copy.output->pb != nullptr ? copy.output->pb->error : 0;
   const int closed = muxed.close_file();
   if (!copied || closed < 0) {
@@ -323,7 +329,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   }
   input.reset();
 
-  const std::optional<AuditCounts> audit = audit_selected(source, muxed.work_path().string(), selected);
+  const std::optional<AuditCounts> audit = audit_selected(source, muxed.work_path().string(), selected, times);
   const bool passed = audit && audit->timing_violations == 0 && audit->corrupt == 0 &&
                       audit->payload.mismatches == 0 && audit->read_errors == 0;
   if (!guard.unchanged()) return selected_failed_step(guard.change_reason());

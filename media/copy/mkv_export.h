@@ -9,6 +9,7 @@
 
 #include "core/step_outcome.h"
 #include "media/copy/delivered_picture_times.h"
+#include "media/copy/packet_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 
 namespace veltrane::media::copy {
@@ -26,10 +27,12 @@ std::string export_mkv(const std::string& source, const std::string& output,
 // audit (phase "validation"), with the copy and the audit as its parts. Its
 // report text is the one `export_mkv` returns.
 // `last`, when given, ends the video stream it names where its last picture's
-// own duration ends (copy_mkv_to_work).
+// own duration ends, and `times` starts the copy at 0 or at the source's times
+// (copy_mkv_to_work).
 core::StepOutcome export_mkv_outcome(const std::string& source, const std::string& output,
                                      ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
-                                     const LastPictureEnd* last = nullptr);
+                                     const LastPictureEnd* last = nullptr,
+                                     CopiedTimes times = CopiedTimes::from_zero);
 
 // Copies the chosen source streams (ascending, repeats dropped) the same way,
 // audits them and moves the result over `output`. Returns
@@ -38,10 +41,11 @@ std::string export_mkv_selected_streams(const std::string& source, const std::st
                                         const std::vector<std::uint64_t>& streams,
                                         ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered);
 // The same export as a value: passed, refused by its audit, or failed with its
-// reason; `last` as export_mkv_outcome takes it.
+// reason; `last` and `times` as export_mkv_outcome takes them.
 core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source, const std::string& output,
                                                       const std::vector<std::uint64_t>& streams,
                                                       ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
-                                                      const LastPictureEnd* last = nullptr);
+                                                      const LastPictureEnd* last = nullptr,
+                                                      CopiedTimes times = CopiedTimes::from_zero);
 
 }  // namespace veltrane::media::copy

@@ -19,6 +19,11 @@ struct AVStream;
 
 namespace veltrane::media::copy {
 
+// How a copy times its packets: from 0 (its smallest timestamp becomes 0, as
+// the work files of an edit expect) or at the source's own times, priming
+// before 0 included (a delivered file).
+enum class CopiedTimes { from_zero, source };
+
 // "No shift": no timestamp was seen.
 inline constexpr std::int64_t kNoShift = std::numeric_limits<std::int64_t>::max();
 

@@ -416,7 +416,8 @@ TEST(ContainerExportModes, AFolderAtTheOutputIsRefusedFirst) {
 // A camera-like recording (60, then 30 pictures a second, B pictures, a 1/600
 // clock) whose last sample lasts its own 20 ticks (33.3 ms), which FFmpeg's
 // reader gives as one tick: every whole-file route ends that picture after its
-// own duration, in MP4 and MOV by the edit list (rounded to its millisecond).
+// own duration, in MP4 and MOV by the edit list (rounded to its millisecond),
+// and shows its first picture at the source's time.
 TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
   const ScratchFolder dir;
   const fs::path source = dir / "camera.mov";
@@ -448,6 +449,11 @@ TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const bool matroska = output.extension() == ".mkv";
     EXPECT_NEAR(matroska ? matroska_last_picture_ms(output) : mp4_last_picture_ms(output), 1000.0 / 30, 1.0);
+    // A whole file's first picture shows at the source's own time, the B
+    // pictures' earlier decode times moving nothing.
+    if (c.mode[0] != "--export-range-selected") {
+      EXPECT_NEAR(probe_first_frame_time(output, "v:0"), probe_first_frame_time(source, "v:0"), 0.001);
+    }
   }
   // A range whose last picture lasts longer than the rate's step (picture 39
   // of 25 a second shown 60 ms, to picture 40): the track ends at picture 40.
