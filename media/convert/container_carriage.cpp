@@ -77,6 +77,9 @@ bool container_carries(OutputContainer container, bool m2ts, AVMediaType type, A
   }
   if (container == OutputContainer::mpeg_ps) {
     if (type == AVMEDIA_TYPE_AUDIO) return program_stream_carries_audio(codec);
+    // Its muxer writes H.264 and HEVC in the length-prefixed form of the
+    // Matroska copy it is written from, which its reader cannot find again.
+    if (type == AVMEDIA_TYPE_VIDEO) return codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC;
     // Its muxer writes any subtitle as a private subpicture stream, which its
     // reader gives back as DVD subtitles.
     if (type == AVMEDIA_TYPE_SUBTITLE) return codec == AV_CODEC_ID_DVD_SUBTITLE;
@@ -115,11 +118,21 @@ bool remux_carries(OutputContainer container, bool m2ts, const AVStream& stream)
 }
 
 std::string uncarried_stream_sentence(OutputContainer container, bool m2ts, unsigned index, AVMediaType type,
-                                      AVCodecID codec) {
+                                      AVCodecID codec, UncarriedWayOut way_out) {
   const char* kind = av_get_media_type_string(type);
-  return "Stream " + std::to_string(index) + " (" + (kind != nullptr ? kind : "data") + ", " + codec_name(codec) +
-         ") cannot be carried in the " + output_container_name(container) + (m2ts ? " (m2ts)" : "") +
-         " container; leave it out of the selected streams (--streams) or choose another container";
+  std::string sentence = "Stream " + std::to_string(index) + " (" + (kind != nullptr ? kind : "data") + ", " +
+                         codec_name(codec) + ")";
+  if (way_out == UncarriedWayOut::container) sentence += ", which is delivered whatever --streams lists,";
+  sentence += std::string(" cannot be carried in the ") + output_container_name(container) + (m2ts ? " (m2ts)" : "") +
+              " container; ";
+  switch (way_out) {
+    case UncarriedWayOut::streams:
+      return sentence + "leave it out of the selected streams (--streams) or choose another container";
+    case UncarriedWayOut::export_selected:
+      return sentence + "export the other streams without it (--export-selected) or choose another container";
+    case UncarriedWayOut::container: break;
+  }
+  return sentence + "choose another container";
 }
 
 }  // namespace veltrane::media::convert

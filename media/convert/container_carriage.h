@@ -41,10 +41,15 @@ AVCodecID working_copy_codec(OutputContainer container, bool m2ts, const AVStrea
 // always.
 bool remux_carries(OutputContainer container, bool m2ts, const AVStream& stream);
 
+// How a refused stream can be left behind: out of the selected streams
+// (--streams); by exporting the others (--export-selected, for an export of
+// every stream); or not at all (the first video of an edit or a range,
+// delivered whatever --streams lists), but by another container.
+enum class UncarriedWayOut { streams, export_selected, container };
+
 // The sentence refusing stream `index` (of `type`, coded as `codec`) of an
-// export into `container`, which cannot carry it, telling that leaving it out
-// of the selected streams (--streams) lets the export go on.
+// export into `container`, which cannot carry it, with the way out.
 std::string uncarried_stream_sentence(OutputContainer container, bool m2ts, unsigned index, AVMediaType type,
-                                      AVCodecID codec);
+                                      AVCodecID codec, UncarriedWayOut way_out = UncarriedWayOut::streams);
 
 }  // namespace veltrane::media::convert

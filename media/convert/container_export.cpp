@@ -145,7 +145,9 @@ ContainerExportReport export_into(const std::string& input, const std::string& o
         const AVStream& stream = *probed->streams[i];
         if (selected && !remux_carries(container, m2ts, stream)) {
           return refused(uncarried_stream_sentence(container, m2ts, i, stream.codecpar->codec_type,
-                                                   stream.codecpar->codec_id) +
+                                                   stream.codecpar->codec_id,
+                                                   selection == nullptr ? UncarriedWayOut::export_selected
+                                                                        : UncarriedWayOut::streams) +
                          carrying_containers(stream));
         }
       }

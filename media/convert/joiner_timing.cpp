@@ -160,7 +160,8 @@ bool compatible_streams(const AVCodecParameters& a, const AVCodecParameters& b) 
 }
 
 std::string stream_difference(const AVCodecParameters& a, const AVCodecParameters& b) {
-  const auto against = [](const std::string& first, const std::string& second) { return first + " against " + second; };
+  // The candidate's (b's) value first: the sentence speaks of the candidate.
+  const auto against = [](const std::string& first, const std::string& second) { return second + " against " + first; };
   const auto type_name = [](AVMediaType type) {
     const char* name = av_get_media_type_string(type);
     return std::string(name != nullptr ? name : "unknown") + " stream";

@@ -88,8 +88,8 @@ std::string join_streams(const AVFormatContext* input, const AVOutputFormat* out
 bool compatible_streams(const AVCodecParameters& template_stream, const AVCodecParameters& candidate);
 
 // What keeps the candidate's packets from following the template's, as the
-// template's setting against the candidate's ("44100 Hz against 48000 Hz");
-// empty when they can follow.
+// candidate's setting against the template's ("48000 Hz against 44100 Hz" for
+// a 48 kHz candidate); empty when they can follow.
 std::string stream_difference(const AVCodecParameters& template_stream, const AVCodecParameters& candidate);
 
 // The frame count a VELTRANE_FRAME_COUNT value gives: an unsigned decimal

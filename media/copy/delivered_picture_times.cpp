@@ -377,8 +377,8 @@ std::optional<std::string> undeliverable_picture_times(const DeliveredPictureTim
     return "video stream " + std::to_string(stream) + " shows pictures " + std::to_string(source_picture(i - 1)) +
            " and " + std::to_string(source_picture(i)) + " " + std::to_string(step) + " ticks of its " +
            std::to_string(times.clock.num) + "/" + std::to_string(times.clock.den) +
-           " clock apart, closer than the millisecond a Matroska file keeps: they cannot be delivered at their own "
-           "times; " +
+           " clock apart, closer than a millisecond, the finest step this route keeps: they cannot be delivered at "
+           "their own times; " +
            std::string(way_out);
   }
   return std::nullopt;

@@ -46,7 +46,7 @@ constexpr std::string_view nothing_delivered = "; nothing was delivered and the 
 
 std::string audio_span_failure_cause(const DeliveredAudioSpan& span) {
   if (!span.error.empty()) return "the audio's end could not be checked: " + span.error + std::string(nothing_delivered);
-  const std::string stream = "audio stream " + std::to_string(span.audio_stream) + " of the delivered file";
+  const std::string stream = "audio stream " + std::to_string(span.audio_stream) + " of the file written";
   if (span.drifted) {
     return stream + ", played sample after sample, strays " + milliseconds_text(std::llabs(span.drift_us)) +
            " from its timestamps, more than the " + milliseconds_text(span.tolerance_us) + " allowed" +

@@ -46,7 +46,7 @@ std::string picture_audit_failure_cause(const DeliveredPictureAudit& audit) {
   add(audit.decode_time_regressions, "decode times going back");
   add(audit.picture_step_mismatches, "pictures lasting otherwise than in the source");
   add(audit.picture_time_mismatches, "copied pictures shown off their source's time");
-  std::string sentence = "the delivered file holds " + (found.empty() ? std::string("pictures other than the edit's") : found);
+  std::string sentence = "the file written holds " + (found.empty() ? std::string("pictures other than the edit's") : found);
   if (audit.first_failed_picture) sentence += ", the first at its picture " + std::to_string(*audit.first_failed_picture);
   return sentence + std::string(nothing_delivered);
 }

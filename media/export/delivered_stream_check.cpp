@@ -1,5 +1,6 @@
 #include "media/export/delivered_stream_check.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ std::optional<std::string> uncarried_delivery_stream(const std::string& read_pat
   const copy::RangeStreamSelection selection(input, edit.selected);
   if (!selection.valid) return std::nullopt;
   bool first_audio = true;
+  // The first video, delivered whatever --streams lists, is named only where
+  // no other stream is refused: leaving it out is no way out.
+  std::optional<std::string> primary_video_refusal;
+  const int primary_video = ffmpeg::primary_video_stream(input);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (i >= selection.output_index.size() || selection.output_index[i] < 0) continue;
     const AVStream& stream = *input->streams[i];
@@ -109,9 +114,13 @@ std::optional<std::string> uncarried_delivery_stream(const std::string& read_pat
              " container; choose another --audio-codec or another container (.mkv carries every one)";
     }
     if (convert::container_carries(container, m2ts, type, convert::working_copy_codec(container, m2ts, stream))) continue;
-    return convert::uncarried_stream_sentence(container, m2ts, i, type, stream.codecpar->codec_id);
+    if (static_cast<int>(i) != primary_video) {
+      return convert::uncarried_stream_sentence(container, m2ts, i, type, stream.codecpar->codec_id);
+    }
+    primary_video_refusal = convert::uncarried_stream_sentence(container, m2ts, i, type, stream.codecpar->codec_id,
+                                                               convert::UncarriedWayOut::container);
   }
-  return std::nullopt;
+  return primary_video_refusal;
 }
 
 }  // namespace veltrane::media::exporting

@@ -81,11 +81,11 @@ bool deliver_final_output(EditExportRun& run, const std::filesystem::path& worki
   // The checked file, once ready, takes the destination's place.
   const auto put_in_place = [&run, &audits, &cause](const std::filesystem::path& written, bool staged) {
     if (!ready_to_promote(run, written, audits)) {
-      cause = "the delivered file failed its last check";
+      cause = "the file written failed its last check";
       return false;
     }
     if (staged || promote_validated_output(written, run.output)) return true;
-    cause = "the delivered file could not replace the destination";
+    cause = "the file written could not replace the destination";
     return false;
   };
   if (run.delivers_working_file()) return put_in_place(working, false);

@@ -85,10 +85,14 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
   const fs::path m2ts = dir / "earlier.m2ts";
   const fs::path mpg = dir / "earlier.mpg";
   const fs::path mxf = dir / "earlier.mxf";
+  const fs::path vob = dir / "earlier.vob";
+  const fs::path wtv = dir / "earlier.wtv";
   const fs::path project = dir / "edit.vproj";
   const fs::path saved = dir / "saved.vproj";
   const std::string earlier = "the user's earlier file";
-  for (const fs::path& kept : {mkv, ts, m2ts, mpg, mxf, saved}) std::ofstream(kept, std::ios::binary) << earlier;
+  for (const fs::path& kept : {mkv, ts, m2ts, mpg, mxf, vob, wtv, saved}) {
+    std::ofstream(kept, std::ios::binary) << earlier;
+  }
   // The source's header and the start of its first cluster, as a recording
   // just begun holds them: streams, no picture.
   const fs::path header = dir / "header.mkv";
@@ -131,6 +135,13 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
     return std::vector<std::string>{"--save-edit-project", "--input", source.string(), "--project", saved.string(),
                                     "--frame-count",       count,     "--cuts",        cuts,        "--journal", "j"};
   };
+  const auto with_streams = [](std::vector<std::string> arguments, const char* streams) {
+    arguments.insert(arguments.end(), {"--streams", streams});
+    return arguments;
+  };
+  const std::string h264_carriers =
+      " (the containers that carry it: matroska (.mkv), mp4 (.mp4, .m4v), mov (.mov), mpegts (.ts, .mts, .m2ts), "
+      "topfield-rec (.rec))";
   const auto uncarried = [](const char* codec, const char* form) {
     return std::string("Stream 2 (subtitle, ") + codec + ") cannot be carried in the mpegts" + form +
            " container; leave it out of the selected streams (--streams) or choose another container";
@@ -176,10 +187,25 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
         "--end-frame", "20", "--streams", "0,1,2"},
        5, uncarried("dvd_subtitle", "")},
       {"edit of a source without pictures", edits(mkv, "10", "2:5", header), 5, no_pictures},
-      {"AAC into a program stream", {"--export", "--input", source.string(), "--output", mpg.string()}, 5,
+      // The whole file's export is left with the others by --export-selected.
+      {"H.264 into a program stream", {"--export", "--input", source.string(), "--output", vob.string()}, 5,
+       "Stream 0 (video, h264) cannot be carried in the mpeg-ps container; export the other streams without it "
+       "(--export-selected) or choose another container" + h264_carriers},
+      {"AAC into a program stream, its streams chosen",
+       {"--export-selected", "--input", source.string(), "--output", mpg.string(), "--streams", "1"}, 5,
        "Stream 1 (audio, aac) cannot be carried in the mpeg-ps container; leave it out of the selected streams "
        "(--streams) or choose another container (the containers that carry it: matroska (.mkv), mp4 (.mp4, .m4v), "
        "mov (.mov), mpegts (.ts, .mts, .m2ts), topfield-rec (.rec))"},
+      // An edit delivers its first video whatever --streams lists: only another container helps.
+      {"H.264 edited into a program stream", with_streams(edits(mpg, "100", "10:20"), "0"), 5,
+       "Stream 0 (video, h264), which is delivered whatever --streams lists, cannot be carried in the mpeg-ps "
+       "container; choose another container"},
+      {"AAC edited into WTV", with_streams(edits(wtv, "100", "10:20"), "1"), 5,
+       "Stream 1 (audio, aac) cannot be carried in the wtv container; leave it out of the selected streams "
+       "(--streams) or choose another container"},
+      {"H.264 edited into WTV, the subtitle chosen", with_streams(edits(wtv, "100", "10:20"), "2"), 5,
+       "Stream 0 (video, h264), which is delivered whatever --streams lists, cannot be carried in the wtv "
+       "container; choose another container"},
       {"MXF", {"--export", "--input", source.string(), "--output", mxf.string()}, 5, no_mxf},
       {"edit into MXF", edits(mxf, "100", "10:20"), 5, no_mxf},
       {"project into MXF",
@@ -220,7 +246,7 @@ TEST(EditRequestRefusals, RefusedBeforeAnythingIsRendered) {
       // No step ran: an export prints its started line and its result alone.
       EXPECT_LE(lines_of(run.out).size(), 2U) << run.out;
     }
-    for (const fs::path& kept : {mkv, ts, m2ts, mpg, mxf, saved}) EXPECT_EQ(read_file(kept), earlier) << kept;
+    for (const fs::path& kept : {mkv, ts, m2ts, mpg, mxf, vob, wtv, saved}) EXPECT_EQ(read_file(kept), earlier) << kept;
     EXPECT_EQ(dir.entries(), entries);
   }
 

@@ -248,7 +248,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--join-media", "--list", "{list-of-rates.txt}", "--output", "{j.mp4}"}, 5,
        "\"reason\":\"stream codecs, artwork or settings differ\"",
        "input 2 {whole.mp4} cannot follow input 1 {rate44.mp4}: joined stream 1 (stream 1 of input 2) differs, "
-       "44100 Hz against 48000 Hz; convert one input's audio with --audio-transform"},
+       "48000 Hz against 44100 Hz; convert one input's audio with --audio-transform"},
       // Something at a name derived from the output: a folder, a FIFO, a link to the input.
       {{"--demultiplex", "--input", "{clip.mkv}", "--output", "{dd.h264}"}, 5, "FAILED", taken},
       {{"--demultiplex", "--input", "{clip.mkv}", "--output", "{df.h264}"}, 5, "FAILED",

@@ -852,7 +852,7 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
        "input 2 " + (folder / "fifo.mkv").string() + " is not a regular file"},
       {{a, (folder / "rate.mkv").string()}, o, "stream codecs, artwork or settings differ",
        "input 2 " + (folder / "rate.mkv").string() + " cannot follow input 1 " + a +
-           ": joined stream 1 (stream 1 of input 2) differs, 48000 Hz against 44100 Hz; convert one input's audio "
+           ": joined stream 1 (stream 1 of input 2) differs, 44100 Hz against 48000 Hz; convert one input's audio "
            "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
       {{a, (folder / "subtitled.mkv").string()}, o, "media stream counts differ"},
       {{(folder / "covered.mp4").string(), (folder / "recovered.mp4").string()}, o,
@@ -1170,7 +1170,7 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
   const Case cases[] = {
       {{inputs[0], (folder / "rate.mp4").string()}, output, "stream codecs, artwork or settings differ",
        "input 2 " + (folder / "rate.mp4").string() + " cannot follow input 1 " + inputs[0] +
-           ": joined stream 1 (stream 1 of input 2) differs, 48000 Hz against 44100 Hz; convert one input's audio "
+           ": joined stream 1 (stream 1 of input 2) differs, 44100 Hz against 48000 Hz; convert one input's audio "
            "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
       {{inputs[0], (folder / "missing.mp4").string()}, output, "input open failed",
        "input 2 " + (folder / "missing.mp4").string() + " does not exist"},

@@ -110,11 +110,13 @@ TEST(EditExportReport, AuditFailuresSayWhatTheyFound) {
     std::string sentence;
     std::string says;
   } cases[] = {
-      {exporting::audio_span_failure_cause(late), "audio stream 1 of the delivered file ends at 3.640 s and its video at 3.605 s: more than 16.0 ms"},
-      {exporting::audio_span_failure_cause(drifting), "strays 40.0 ms from its timestamps, more than the 16.0 ms allowed"},
+      {exporting::audio_span_failure_cause(late), "audio stream 1 of the file written ends at 3.640 s and its video at 3.605 s: more than 16.0 ms"},
+      {exporting::audio_span_failure_cause(drifting),
+       "audio stream 1 of the file written, played sample after sample, strays 40.0 ms from its timestamps, more than "
+       "the 16.0 ms allowed"},
       {exporting::audio_span_failure_cause(unread), "could not be checked: delivered file cut.mp4 does not open"},
       {exporting::picture_audit_failure_cause(pictures),
-       "holds 89 pictures where the edit keeps 90, 2 copied pictures that are not their source pictures, the first at its picture 14"},
+       "the file written holds 89 pictures where the edit keeps 90, 2 copied pictures that are not their source pictures, the first at its picture 14"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(c.sentence.find(c.says), std::string::npos) << c.sentence;
