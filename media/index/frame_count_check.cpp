@@ -4,6 +4,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_index_cache.h"
+#include "media/index/frame_pts_index.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -36,7 +37,15 @@ std::optional<std::uint64_t> whole_index_count(const DecodedFrameIndex* index) {
 std::optional<std::uint64_t> session_frame_count(const SourceSession& session) {
   if (!session.fingerprint) return std::nullopt;
   if (const auto held = whole_index_count(held_decoded_index(session, 0).get())) return held;
-  return decoded_frame_count(session.read_path, 0, *session.fingerprint);
+  const SourceFingerprint& identity = *session.fingerprint;
+  if (const auto cached = cached_decoded_frame_count(identity, 0)) return cached;
+  // Where the container's packets stand for the pictures (an MP4 sample table
+  // or Matroska blocks in an order a decode of the first pictures confirms),
+  // their timeline counts the pictures without a decode of the whole stream.
+  if (const FramePtsBuild packets = load_or_build_frame_pts_payload(session.read_path, 0, false, identity);
+      packets.payload && !packets.payload->pts.empty())
+    return packets.payload->pts.size();
+  return decoded_frame_count(session.read_path, 0, identity);
 }
 
 std::optional<std::string> pictureless_source_refusal(const SourceSession& session) {

@@ -1,6 +1,6 @@
 #pragma once
 // The frame count a caller gives for a source, held against the source's own:
-// the frames of its first video stream by the decoded index. An edit cut with
+// the frames of its first video stream by its index. An edit cut with
 // another count would take frames that are not there, or quietly drop the last
 // ones, so every edit request is refused when the two differ.
 
@@ -20,9 +20,10 @@ std::string frame_count_mismatch(std::uint64_t given, std::uint64_t counted);
 // past the source's last frame.
 std::string range_past_end_sentence(std::uint64_t first_frame, std::uint64_t end_frame, std::uint64_t counted);
 
-// The frames of the first video stream by its decoded index, read through the
-// session (from the index the session holds, the cache, or built once); none
-// when the index cannot be made.
+// The frames of the first video stream, read through the session: from the
+// decoded index the session holds or a current cache of it, else from the
+// packet timeline where the packets stand for the pictures, else from the
+// decoded index built once; none when no index can be made.
 std::optional<std::uint64_t> session_frame_count(const SourceSession& session);
 
 // The sentence refusing a source whose first video stream holds no coded

@@ -33,8 +33,7 @@ void store_decoded_index(const std::filesystem::path& path, const SourceFingerpr
 
 }  // namespace
 
-std::optional<std::uint64_t> decoded_frame_count(const std::filesystem::path& source, std::uint64_t ordinal,
-                                                 const SourceFingerprint& identity) {
+std::optional<std::uint64_t> cached_decoded_frame_count(const SourceFingerprint& identity, std::uint64_t ordinal) {
   if (const auto path = index_cache_path(kind, identity.source_uuid, ordinal)) {
     std::string text;
     std::optional<DecodedIndexHeader> header;
@@ -48,6 +47,12 @@ std::optional<std::uint64_t> decoded_frame_count(const std::filesystem::path& so
     });
     if (header && !header->sample && header->frame_count) return header->frame_count;
   }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> decoded_frame_count(const std::filesystem::path& source, std::uint64_t ordinal,
+                                                 const SourceFingerprint& identity) {
+  if (const auto cached = cached_decoded_frame_count(identity, ordinal)) return cached;
   const DecodedIndexBuild built = load_or_build_decoded_frame_index(source, ordinal, identity);
   if (!built.index || !built.index->header.frame_count) return std::nullopt;
   return built.index->header.frame_count;

@@ -54,6 +54,10 @@ DecodedIndexBuild load_or_build_decoded_frame_index(const std::filesystem::path&
                                                     VideoPacketReplay* replay = nullptr,
                                                     ResumableSoftwareSample* sample = nullptr);
 
+// The frame count of a current cache file of that index, from its header
+// alone; none without one.
+std::optional<std::uint64_t> cached_decoded_frame_count(const SourceFingerprint& identity, std::uint64_t ordinal);
+
 // The frame count of the same index: from the header of a current cache file
 // alone (a long source's index is large and its records are not needed), else
 // from the index loaded or built as above; none when it cannot be made.

@@ -22,6 +22,7 @@ extern "C" {
 #include "media/export/edit_export.h"
 #include "media/export/edit_export_run.h"
 #include "media/export/edit_ranges.h"
+#include "media/index/frame_index_cache.h"
 #include "tests/core/forked_child.h"
 #include "tests/media/boundary/psnr_check.h"
 #include "tests/media/export/teletext_check.h"
@@ -175,6 +176,51 @@ TEST_F(EditExport, RendersOneKeptRangeInEveryMode) {
   const auto original = decoded_frame_hashes(source, "0:v");
   ASSERT_EQ(copied.size(), 270U);
   EXPECT_TRUE(std::equal(copied.begin() + 20, copied.end(), original.begin() + 50));
+}
+
+// The edit of a source whose packets stand for its pictures (an MP4 sample
+// table, Matroska blocks) counts and aligns its frames on the packet timeline:
+// no decoded index of the whole source is made, cold or warm. A transport
+// stream's packets cannot stand for its pictures: its decoded index is made.
+TEST_F(EditExport, MapsPacketTablesWithoutDecodingTheWholeSource) {
+  struct Case {
+    const char* name;
+    const char* file;
+    EditExportMode mode;
+    bool whole_decode;
+  };
+  const Case cases[] = {
+      {"mp4, keyframe", "table.mp4", EditExportMode::keyframe_copy, false},
+      {"mp4, smart", "table.mp4", EditExportMode::smart_render, false},
+      {"matroska, keyframe", "blocks.mkv", EditExportMode::keyframe_copy, false},
+      {"transport stream, keyframe", "packets.ts", EditExportMode::keyframe_copy, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts cold: an empty index cache folder.
+    const fs::path appdata = folder_ / (std::string("appdata-") + std::to_string(&c - cases));
+    fs::create_directories(appdata);
+    ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
+    const fs::path source = folder_ / c.file;
+    if (!fs::exists(source)) make_test_clip(source, edit_source_options());
+    const fs::path output = folder_ / "cut.mkv";
+    // Cuts off the key pictures, so the alignment looks for the next ones.
+    const EditCall call{.removed = {{30, 80}, {130, 170}}, .mode = c.mode};
+    const std::string text = export_edits(source, output, call);
+    ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+    const auto identity = media::index::default_source_fingerprinter()(source);
+    EXPECT_EQ(media::index::cached_decoded_frame_count(identity, 0).has_value(), c.whole_decode);
+    if (c.mode == EditExportMode::keyframe_copy) {
+      // The kept ranges move out to the key pictures (every 50th) around them.
+      const JsonValue report = parse_json_or_throw(text);
+      const std::int64_t aligned[][2] = {{0, 50}, {100, 150}, {200, 300}};
+      ASSERT_EQ(report["kept_ranges"].items.size(), std::size(aligned)) << text;
+      for (std::size_t i = 0; i < std::size(aligned); ++i) {
+        EXPECT_EQ(report["kept_ranges"][i]["first_frame"].integer(), aligned[i][0]);
+        EXPECT_EQ(report["kept_ranges"][i]["end_frame_exclusive"].integer(), aligned[i][1]);
+      }
+    }
+  }
 }
 
 // An audio offset shifts the audio of a file that has any and reports it; a
