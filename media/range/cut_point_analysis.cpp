@@ -426,6 +426,40 @@ std::optional<bool> packet_at_is_random_access(AVFormatContext* input, int strea
   return std::nullopt;
 }
 
+// The first random-access picture shown at or after `pts[boundary]`, from
+// packets alone, for a codec whose packets prove random access: every picture
+// decoded before a random-access one is shown before it, so read in decode
+// order from a packet shown no later than that time, the first random-access
+// packet shown at or after it is the next one. Its frame is found in the
+// timeline `pts`; pts.size() when none follows. Empty when the packets cannot
+// tell (a read or seek that fails, made-up times, a time the timeline lacks).
+std::optional<std::uint64_t> next_random_access_by_packets(AVFormatContext* input, int stream,
+                                                           const std::vector<std::int64_t>& pts,
+                                                           std::uint64_t boundary, AVPacket* packet) {
+  if ((input->flags & AVFMT_FLAG_GENPTS) != 0 || boundary >= pts.size()) return std::nullopt;
+  const std::int64_t time = pts[boundary];
+  if (av_seek_frame(input, stream, time, AVSEEK_FLAG_BACKWARD) < 0) return std::nullopt;
+  avformat_flush(input);
+  const AVStream* video = input->streams[stream];
+  bool first = true;
+  int status = 0;
+  while ((status = ffmpeg::read_packet(input, packet)) >= 0) {
+    const std::int64_t shown = packet->stream_index == stream ? copy::packet_shown_time(*packet, video) : AV_NOPTS_VALUE;
+    const bool random_access = shown != AV_NOPTS_VALUE && shown >= time &&
+                               bitstream::packet_has_random_access_nal(packet, video->codecpar, false);
+    av_packet_unref(packet);
+    if (shown == AV_NOPTS_VALUE) continue;
+    // A start shown after the boundary may have passed a random-access picture shown before it.
+    if (std::exchange(first, false) && shown > time) return std::nullopt;
+    if (!random_access) continue;
+    const auto found = std::lower_bound(pts.begin(), pts.end(), shown);
+    if (found == pts.end() || *found != shown) return std::nullopt;
+    return static_cast<std::uint64_t>(found - pts.begin());
+  }
+  if (status != AVERROR_EOF || first) return std::nullopt;
+  return pts.size();
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> mkv_next_random_access_frames(const index::SourceSession& source, std::uint64_t frame_count,
@@ -456,6 +490,19 @@ std::vector<std::uint64_t> mkv_next_random_access_frames(const index::SourceSess
       found.push_back(boundary);
       have_reached = true;
       continue;
+    }
+    // Where packets prove random access, the timeline and a read of packets
+    // from the boundary on find the next such picture without a decode.
+    const bool whole_timeline = index->payload && index->payload->pts.size() == frame_count;
+    if (packet && stream >= 0 && whole_timeline &&
+        bitstream::packet_proves_random_access(input->streams[stream]->codecpar->codec_id)) {
+      if (const auto next_key =
+              next_random_access_by_packets(input.get(), stream, index->payload->pts, boundary, packet.get())) {
+        reached = *next_key;
+        if (reached < frame_count) found.push_back(reached);
+        have_reached = true;
+        continue;
+      }
     }
     const DecodeScope scope{true, &*index};
     std::optional<MkvBoundaryAnalysis> decoded;
