@@ -481,6 +481,12 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
   if (edit.progress) edit.progress("Checking source frame mapping", 0, 0, 0);
   if (const auto message =
           copy::validate_export_navigation(session, copy::NavigationExportSelection::delivered_video, selected)) {
+    // A source cut short or rewritten since it was opened fails this open as
+    // broken: the change is the cause.
+    if (!index::source_unchanged(session)) {
+      return failure_report(index::source_change_reason(session), {}, {}, selected,
+                            R"({"phase":"navigation-frame-map"})");
+    }
     return failure_report(*message, {}, {}, selected, R"({"phase":"navigation-frame-map"})");
   }
   if (uses_export_workspace(request)) return export_through_workspace(request);
