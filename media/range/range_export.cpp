@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "media/range/cut_point_analysis.h"
+#include "media/copy/delivered_picture_times.h"
 #include "media/copy/export_navigation.h"
 #include "media/index/frame_count_check.h"
 #include "media/range/range_smart_render.h"
@@ -207,6 +208,21 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
               "--export-range-selected into an .mp4 or .mov output keeps the rotation");
           !refusal.empty()) {
         return range_export_failure("request", refusal);
+      }
+      // Pictures the delivered file's millisecond cannot keep apart are
+      // refused before anything is written, as every other route into it does.
+      const int video = copy::delivered_video_stream(probed.get(), request.streams);
+      const std::optional<copy::DeliveredPictureTimes> times =
+          video >= 0 ? copy::indexed_picture_times(&session, session.read_path, probed.get(), video,
+                                                   {{first_frame, end_frame}})
+                     : std::nullopt;
+      if (times) {
+        if (auto refusal = copy::undeliverable_picture_times(*times, video, copy::kConstantRateWayOut,
+                                                             {{first_frame, end_frame}})) {
+          RangeExportReport refused = range_export_failure("request", copy::kUndeliverablePicturesReason);
+          refused.detail = std::move(*refusal);
+          return refused;
+        }
       }
     }
     if (const auto refusal = second_video_refusal(

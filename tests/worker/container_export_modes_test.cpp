@@ -495,6 +495,7 @@ TEST(ContainerExportModes, PicturesAMillisecondCannotKeepApart) {
       {{"--export"}, "export.mp4"},
       {{"--remux-media"}, "remux.mkv"},
       {{"--export-edits", "--frame-count", "60", "--cuts", "5:10"}, "edits.mp4"},
+      {{"--export-range", "--first-frame", "20", "--end-frame", "40"}, "range.mkv"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.output);
