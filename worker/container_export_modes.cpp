@@ -159,6 +159,7 @@ int run_export_range_selected(const ModeOptions& options) {
   if (!positions && unchanged) {
     // A source that does not open lists no stream: say so rather than blame the list.
     cause.detail = media::probe::media_input_failure(source);
+    if (!cause.detail.empty()) cause.reason = "input open failed";
   }
   std::string range_report = failed_range_stage(cause);
   // A listed stream the output's container cannot carry is refused before the range is rendered.

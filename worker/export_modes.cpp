@@ -36,8 +36,17 @@ int run_export_range(const ModeOptions& options) {
                        return "--export-range-selected with --streams " + kept + " leaves it out";
                      }});
   const bool passed = report.passed();
-  std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\"" +
-                     cause_members(line_cause(report)) + ",\"report\":" + to_json(report);
+  LineCause cause = line_cause(report);
+  // A piece that failed: which frames of which file, beside its reason.
+  if (!cause.reason.empty() && cause.detail.empty() &&
+      report.failure == media::range::RangeFailureDetail::segment) {
+    cause.detail = "input " + options.text("--input") + ": frames " +
+                   std::to_string(report.failed_piece.first_frame) + " to " +
+                   std::to_string(report.failed_piece.end_frame) + " of the range could not be " +
+                   (report.failed_piece.encode ? "re-encoded" : "copied") + ": " + cause.reason;
+  }
+  std::string line = "{\"schema\":\"worker-export-range-v1\",\"event\":\"completed\"" + cause_members(cause) +
+                     ",\"report\":" + to_json(report);
   line += export_completion_fields(passed, core::normalized_file_path(output), hash);
   line += "}";
   return print_mode_text(line, passed);

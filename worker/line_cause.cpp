@@ -45,7 +45,12 @@ LineCause line_cause(const media::convert::ElementaryMultiplexReport& report) {
 
 LineCause line_cause(const media::range::RangeExportReport& report) {
   if (report.passed()) return {};
-  return {report.reason, report.detail};
+  if (!report.reason.empty()) return {report.reason, report.detail};
+  // A failed piece, join or mux: the first failed step's own cause.
+  for (const core::StepOutcome& step : report.steps) {
+    if (!step.passed() && !step.reason.empty()) return {step.reason, step.detail};
+  }
+  return {};
 }
 
 LineCause line_cause(const core::StepOutcome& outcome) {

@@ -434,7 +434,7 @@ TEST(FailureDetails, MissingEmptyOrCutShortSourcesAreNamed) {
        " has no pictures: its video stream holds no coded picture before the file ends or breaks off"},
       {"missing.mkv",
        {"--export-range-selected", "--output", "{o.mkv}", "--first-frame", "3", "--end-frame", "20", "--streams", "0"},
-       5, "Invalid selected range streams", missing},
+       5, "input open failed", missing},
       {"missing.mkv", {"--raz-dimensions", "--sample-seconds", "1"}, 5, "input failed", missing},
       {"zero.mkv", {"--raz-filter", "--output", "{o.ts}", "--width", "64", "--height", "64"}, 5, "input failed", empty},
       {"cut.mkv", {"--raz-dimensions", "--sample-seconds", "1"}, 5, "no decoded video frames",
