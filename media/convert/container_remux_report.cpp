@@ -29,11 +29,12 @@ std::string violation_json(const std::optional<RemuxTimingViolation>& violation)
 }
 
 std::string validated_json(const char* status, OutputContainer container, const RemuxValidation& v,
-                           std::string_view detail) {
+                           std::string_view detail, std::string_view sample_entry) {
   std::string json;
   core::append_string_member(json, '{', "schema", "container-remux-v1");
   core::append_string_member(json, "status", status);
   core::append_string_member(json, "container", output_container_name(container));
+  if (!sample_entry.empty()) core::append_string_member(json, "video_sample_entry", sample_entry);
   core::append_bool_member(json, "smart_copy", true);
   core::append_unsigned_member(json, "streams", v.streams);
   core::append_unsigned_member(json, "chapters", v.chapters);
@@ -99,11 +100,12 @@ std::string to_json(const ContainerRemuxReport& report) {
   }
   if (report.validation) {
     return validated_json(report.passed() ? "PASSED" : "FAILED VALIDATION", report.container, *report.validation,
-                          report.detail);
+                          report.detail, report.video_sample_entry);
   }
-  return std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
-         output_container_name(report.container) + "\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +
-         "\"write_checks\":\"PASSED\"}";
+  std::string json = std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
+                     output_container_name(report.container) + "\"";
+  if (!report.video_sample_entry.empty()) core::append_string_member(json, "video_sample_entry", report.video_sample_entry);
+  return json + ",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\",\"write_checks\":\"PASSED\"}";
 }
 
 namespace {

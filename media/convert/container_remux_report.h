@@ -75,6 +75,9 @@ struct ContainerRemuxReport {
   std::string detail;  // the refusal in a sentence naming the file, where the reason alone does not say it
   OutputContainer container = OutputContainer::unsupported;
   std::optional<RemuxValidation> validation;  // none: written without a read-back
+  // MP4 and MOV: the sample entry of the H.264 or HEVC video ("avc1", "hvc1",
+  // "avc3", "hev1"); empty for other video and containers.
+  std::string video_sample_entry;
 
   bool passed() const { return status == core::StepStatus::passed; }
 };

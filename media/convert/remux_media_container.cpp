@@ -14,6 +14,7 @@
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_state.h"
+#include "media/convert/sample_description_runs.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
@@ -399,6 +400,11 @@ int write_header(RemuxRun& run, const RemuxRequest& request) {
   int status = 0;
   const bool network = core::is_network_destination(std::filesystem::path(request.output));
   for (const auto& [key, value] : remux_muxer_options(run.container, network, run.m2ts, request.options)) {
+    // The rewrite of the sample descriptions places the movie itself, in one pass.
+    if (run.describe_runs && key == "movflags" && value == "+faststart") {
+      run.movie_first = true;
+      continue;
+    }
     if (status >= 0) status = av_dict_set(&settings, key.c_str(), value.c_str(), 0);
   }
   // MP4 and MOV keep the delivered pictures' clock as it is: their muxer
@@ -428,6 +434,22 @@ ContainerRemuxReport copy_failed(const RemuxRun& run, int status) {
     reason += "; use damaged-recording recovery if the source contains corrupt packets or invalid timestamps";
   }
   return unsupported_report(reason);
+}
+
+// The sample entry the MP4 or MOV muxer writes for the first H.264 or HEVC
+// video stream (its tag, else the muxer's own choice); empty for any other.
+std::string muxed_sample_entry(const RemuxRun& run) {
+  if (!apple(run.container)) return {};
+  const AVFormatContext* muxer = run.output.context();
+  for (unsigned i = 0; i < muxer->nb_streams; ++i) {
+    const AVStream* stream = muxer->streams[i];
+    const AVCodecParameters* parameters = stream->codecpar;
+    if (parameters->codec_type != AVMEDIA_TYPE_VIDEO || ffmpeg::is_attached_picture(stream)) continue;
+    if (parameters->codec_id != AV_CODEC_ID_H264 && parameters->codec_id != AV_CODEC_ID_HEVC) return {};
+    if (parameters->codec_tag != 0) return fourcc_text(parameters->codec_tag);
+    return parameters->codec_id == AV_CODEC_ID_H264 ? "avc1" : "hev1";
+  }
+  return {};
 }
 
 ContainerRemuxReport passed_without_read_back(OutputContainer container) {
@@ -531,6 +553,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   run.validate = request.validate;
   run.broadcast = request.selected != nullptr;
   run.container = output_container_for_path(request.output);
+  run.describe_runs = request.in_band && apple(run.container);
   if (muxer_name(run.container, false) == nullptr) {
     return unsupported_report("unsupported output extension",
                               unsupported_extension_detail(request.output, [](OutputContainer c) {
@@ -676,12 +699,28 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   }
   if (const int status = av_write_trailer(run.output.context()); status < 0) return copy_failed(run, status);
   if (run.output.close_file() < 0) return unsupported_report("output flush or close failed");
+  std::string sample_entry = muxed_sample_entry(run);
+  if (run.describe_runs) {
+    const SampleDescriptionRuns described = describe_parameter_set_runs(run.output.written_path(), run.movie_first);
+    if (!described.passed) {
+      return unsupported_report("sample descriptions could not be written",
+                                "output " + request.output + ": its video's parameter sets could not be put in " +
+                                    "sample descriptions (" + described.failure + ")");
+    }
+    if (described.entry != 0) sample_entry = fourcc_text(described.entry);
+    // The read-back holds the file to the out-of-band form now.
+    if (expected) expected->in_band = false;
+  }
 
+  ContainerRemuxReport report;
   if (!expected) {
     if (std::string refusal = publish(run, source); !refusal.empty()) return unsupported_report(refusal);
-    return passed_without_read_back(run.container);
+    report = passed_without_read_back(run.container);
+  } else {
+    report = audit_and_publish(run, *expected, following, source);
   }
-  return audit_and_publish(run, *expected, following, source);
+  if (report.passed()) report.video_sample_entry = sample_entry;
+  return report;
 }
 
 }  // namespace

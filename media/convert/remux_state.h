@@ -131,6 +131,12 @@ struct RemuxRun {
   FollowedInput* followed = nullptr;
   const copy::SourceGuard* original = nullptr;  // asked with the input before publishing
   bool input_released = false;                   // its caller was told the input may go
+  // H.264 or HEVC whose parameter sets change, into MP4 or MOV: muxed with the
+  // sets in the samples, then given one sample description per run of sets
+  // (sample_description_runs.h), which also puts the movie in front when
+  // `movie_first` (the muxer's own "+faststart" is left off meanwhile).
+  bool describe_runs = false;
+  bool movie_first = false;
   // How much later the work file shows its first delivered picture than the
   // output (its writer kept decode times from going below 0, or kept a
   // range's source time), in microseconds: taken off every stream the table
