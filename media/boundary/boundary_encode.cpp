@@ -127,6 +127,13 @@ std::int64_t boundary_bit_rate(const AVFormatContext* input, const AVStream* str
   return input->bit_rate;
 }
 
+// The constant quality of the few re-encoded pictures of an edge, whatever
+// the source's rate: they stand beside copied pictures, so they keep above
+// 40 dB PSNR against their source pictures, even for grainy sources coded
+// near losslessly (41 dB there); a rate matched to the source's left a
+// low-rate source's edge at 36 dB, visibly softer than its neighbours.
+constexpr const char* kEdgeConstantRateFactor = "12";
+
 const char* hevc_profile(const AVPixFmtDescriptor* format) {
   const bool deep = format->comp[0].depth > 8;
   if (format->log2_chroma_w == 0 && format->log2_chroma_h == 0) return deep ? "main444-10" : "main444-8";
@@ -162,6 +169,9 @@ std::string x265_parameters(const AVCodecContext* decoder, const std::string& hd
   if (!hdr10.empty()) text += ":" + hdr10;
   if (sizing.encoder_threads > 0) text += ":frame-threads=" + std::to_string(sizing.encoder_threads);
   text += ":rc-lookahead=" + std::to_string(sizing.lookahead);
+  // B pictures at their P pictures' quality: at the default ratio they fall
+  // a dB or two below the rest of the edge.
+  text += ":pbratio=1.0";
   // Keeps libx265's banner off the tool's output; the bitstream is unchanged.
   return text + ":log-level=error";
 }
@@ -538,12 +548,14 @@ void BoundaryAttempt::configure_encoder_options(const AVStream* stream) {
       set_encoder_option(encoder, "x265-params",
                          x265_parameters(decoder, source_hdr10_parameters(), sizing_));
       set_encoder_option(encoder, "preset", "ultrafast");
+      set_encoder_option(encoder, "crf", kEdgeConstantRateFactor);
       if (format != nullptr) set_encoder_option(encoder, "profile", hevc_profile(format));
       set_encoder_option(encoder, "a53cc", "1");
       break;
     }
     case AV_CODEC_ID_H264: {
       set_encoder_option(encoder, "preset", "veryfast");
+      set_encoder_option(encoder, "crf", kEdgeConstantRateFactor);
       set_encoder_option(encoder, "rc-lookahead", std::to_string(sizing_.lookahead));
       // libx264's macroblock-tree rate control reads memory it never wrote,
       // so its pictures followed what the heap held before: another run gave
