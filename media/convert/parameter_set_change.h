@@ -1,9 +1,10 @@
 #pragma once
 // Whether an H.264 or HEVC stream keeps one set of parameter sets over all its
 // samples. Such a stream goes into MP4 and MOV with its sets in the sample
-// description ("avc1", "hvc1"), the form every player reads; only a stream
-// whose sets change needs them inside the samples ("avc3", "hev1"), since the
-// MP4 muxer writes one description for the whole track.
+// description ("avc1", "hvc1"), the form every player reads; a stream whose
+// sets change is muxed with them inside the samples, since the MP4 muxer
+// writes one description for the whole track, and then given one description
+// per run of sets (sample_description_runs.h).
 
 #include <filesystem>
 

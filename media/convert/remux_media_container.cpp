@@ -446,7 +446,11 @@ std::string muxed_sample_entry(const RemuxRun& run) {
     const AVCodecParameters* parameters = stream->codecpar;
     if (parameters->codec_type != AVMEDIA_TYPE_VIDEO || ffmpeg::is_attached_picture(stream)) continue;
     if (parameters->codec_id != AV_CODEC_ID_H264 && parameters->codec_id != AV_CODEC_ID_HEVC) return {};
-    if (parameters->codec_tag != 0) return fourcc_text(parameters->codec_tag);
+    if (const std::uint32_t tag = parameters->codec_tag; tag != 0) {
+      // FFmpeg's tags hold their first letter in the lowest byte.
+      return {static_cast<char>(tag & 0xFF), static_cast<char>((tag >> 8) & 0xFF), static_cast<char>((tag >> 16) & 0xFF),
+              static_cast<char>(tag >> 24)};
+    }
     return parameters->codec_id == AV_CODEC_ID_H264 ? "avc1" : "hev1";
   }
   return {};

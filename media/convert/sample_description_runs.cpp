@@ -484,6 +484,9 @@ void plan_track(const File& file, TrackPlan& plan) {
     for (const InSample& set : sets) {
       const auto key = codec.key(set.unit);
       require(key.has_value(), "a parameter set inside a sample does not read");
+      // An hvcC record holds the base layer's sets; a further layer's belong in a box FFmpeg does not write.
+      require(!codec.hevc || ((set.unit[0] & 1) == 0 && (set.unit[1] >> 3) == 0),
+              "a parameter set belongs to a layer above the base layer");
       in_force[*key] = set.unit;
     }
     auto known = std::find(described.begin(), described.end(), in_force);

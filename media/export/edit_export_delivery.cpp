@@ -23,13 +23,12 @@ using convert::remux_failure_cause;
 
 namespace {
 
-// Whether the container writer must keep the video's parameter sets in the
-// stream ("avc3"/"hev1" in MP4 and MOV): only when they change within the
-// delivered stream, as where a smart render's or a fade's encoder wrote sets
-// other than the copied pictures' (the MP4 muxer of this FFmpeg writes one
-// configuration for the whole track and drops any later one). Copied pictures,
-// or re-encoded ones under the source's own sets, keep the source's sample
-// entry ("avc1"/"hvc1").
+// Whether the container writer must mux the video's parameter sets in the
+// stream and then describe each run of them (MP4 and MOV): only when they
+// change within the delivered stream, as where a smart render's or a fade's
+// encoder wrote sets other than the copied pictures' (the MP4 muxer of this
+// FFmpeg writes one configuration for the whole track and drops any later
+// one). Either way the file holds "avc1"/"hvc1".
 bool in_band_parameter_sets(const EditExportRun& run, const std::filesystem::path& working) {
   return convert::parameter_sets_in_band(run.container, working);
 }

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "media/foundation/bitstream/mp4_boxes.h"
+#include "tests/media/boundary/psnr_check.h"
+#include "tests/support/json_document.h"
+#include "tests/support/sample_entries.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_process.h"
 #include "tests/support/test_files.h"
@@ -203,6 +206,7 @@ TEST(ContainerExportModes, SelectedStreams) {
       {clip, "video_ac3.mp4", "0,2", {"h264", "ac3"}},
       {audio_first, "ac3_again.ts", "1", {"ac3"}},
       {hvc1, "hevc_range.mp4", "0,1", {"hevc", "aac"}},
+      {hvc1, "hevc_range.mov", "0,1", {"hevc", "aac"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -214,11 +218,26 @@ TEST(ContainerExportModes, SelectedStreams) {
               0U)
         << run.out;
     EXPECT_EQ(codecs_of(dir / c.output), c.codecs);
+    if (c.input != hvc1) continue;
+    // The range's re-encoded head under sets of its own, in a description of
+    // its own: hvc1 throughout, no set inside a sample, every picture kept.
+    const JsonValue line = parse_json_or_throw(
+        run.out.substr(run.out.rfind("{\"schema\":\"worker-range-selected-export-v1\",\"event\":\"completed\"")));
+    EXPECT_EQ(line["selection_report"]["remux_report"]["video_sample_entry"].text, "hvc1");
+    EXPECT_EQ(run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_tag_string", "-of", "csv=p=0",
+                           (dir / c.output).string()}),
+              "hvc1\n");
+    const VideoSampleEntries entries = read_video_sample_entries(dir / c.output);
+    ASSERT_TRUE(entries.read);
+    EXPECT_EQ(entries.entries, (std::vector<std::string>{"hvc1", "hvc1"}));
+    EXPECT_EQ(entries.samples_with_sets, 0U);
+    EXPECT_EQ(entries.incomplete_arrays, 0U);
+    EXPECT_EQ(entries.framing_errors, 0U);
+    EXPECT_EQ(decoded_frame_hashes(dir / c.output, "0:v:0").size(), 25u);
+    const std::vector<double> psnr = picture_psnr_y(dir / c.output, hvc1, {{10, 35}});
+    ASSERT_EQ(psnr.size(), 25U);
+    for (std::size_t i = 0; i < psnr.size(); ++i) EXPECT_GE(psnr[i], 40.0) << "picture " << i;
   }
-  EXPECT_EQ(run_ffprobe({"-select_streams", "v", "-show_entries", "stream=codec_tag_string", "-of", "csv=p=0",
-                         (dir / "hevc_range.mp4").string()}),
-            "hev1\n");
-  EXPECT_EQ(decoded_frame_hashes(dir / "hevc_range.mp4", "0:v:0").size(), 25u);
 
   const std::string before = "what stood here";
   const fs::path kept = dir.write("kept.mp4", before);

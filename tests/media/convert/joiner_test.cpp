@@ -33,6 +33,7 @@
 #include "tests/core/forked_child.h"
 #include "tests/support/json_document.h"
 #include "tests/support/media_copy.h"
+#include "tests/support/sample_entries.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 
@@ -645,6 +646,42 @@ TEST(MediaJoiner, ProgramStreamPicturesKeepTheirTimes) {
     const std::vector<std::int64_t> times = test::probe_sorted_video_values(output, "packet=pts");
     ASSERT_EQ(times.size(), 48u);
     for (std::size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], times[1] - times[0]) << i;
+  }
+}
+
+// Two HEVC recordings whose parameter sets differ, joined into MP4 and MOV:
+// "hvc1" with each input's sets in a sample description of its own, complete
+// arrays and none inside a sample, every picture as its source's.
+TEST(MediaJoiner, HevcWithOtherParameterSetsJoinsAsHvc1) {
+  test::ScratchFolder folder;
+  test::ClipOptions options;
+  options.video = test::VideoCodec::hevc;
+  options.frames = 12;
+  options.gop = 6;
+  options.audio = {aac()};
+  test::make_test_clip(folder / "a.mkv", options);
+  options.b_frames = 2;
+  options.video = test::VideoCodec::hevc;
+  test::make_test_clip(folder / "b.mkv", options);
+  const std::vector<std::string> pictures = concatenated(
+      {test::decoded_frame_hashes(folder / "a.mkv", "0:v:0"), test::decoded_frame_hashes(folder / "b.mkv", "0:v:0")});
+  for (const char* name : {"joined.mp4", "joined.mov"}) {
+    SCOPED_TRACE(name);
+    const fs::path output = folder / name;
+    const std::string report = to_json(media::convert::join_media_files(
+        {(folder / "a.mkv").string(), (folder / "b.mkv").string()}, output.string(), {}, true));
+    ASSERT_EQ(status(report), "PASSED") << report;
+    const test::JsonValue json = test::parse_json_or_throw(report);
+    EXPECT_EQ(json["remux_report"]["video_sample_entry"].text, "hvc1") << report;
+    const test::VideoSampleEntries entries = test::read_video_sample_entries(output);
+    ASSERT_TRUE(entries.read);
+    EXPECT_EQ(entries.entries, (std::vector<std::string>{"hvc1", "hvc1"}));
+    EXPECT_EQ(entries.used.size(), 24U);
+    EXPECT_EQ(entries.samples_with_sets, 0U);
+    EXPECT_EQ(entries.incomplete_arrays, 0U);
+    EXPECT_EQ(entries.missing_sets, 0U);
+    EXPECT_EQ(entries.framing_errors, 0U);
+    EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), pictures);
   }
 }
 

@@ -357,11 +357,11 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
     const char* output;
     const char* container;
     bool in_band;
-    const char* video_tag;  // ffprobe's codec_tag_string of the video, or empty
+    const char* video_tag;  // ffprobe's codec_tag_string of the video and its sample entry, or empty
   };
   const Case cases[] = {
       {hevc, "hevc.mp4", "mp4", false, "hvc1"},  {hevc, "hevc.mov", "mov", false, "hvc1"},
-      {hevc, "band.mp4", "mp4", true, "hev1"},   {h264, "band.mov", "mov", true, "avc3"},
+      {hevc, "band.mp4", "mp4", true, "hvc1"},   {h264, "band.mov", "mov", true, "avc1"},
       {hevc, "hevc.ts", "mpegts", false, ""},    {hevc, "hevc.m2ts", "mpegts", false, ""},
       {h264, "h264.mkv", "matroska", false, ""}, {hevc, "hevc2.mkv", "matroska", false, ""},
       {h264, "h264.ts", "mpegts", false, ""},    {mpeg2, "mpeg2.mpg", "mpeg-ps", false, ""},
@@ -372,8 +372,9 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
     SCOPED_TRACE(c.output);
     const fs::path output = folder / c.output;
     const std::string report = remux(c.input, output, false, c.in_band);
+    const std::string entry = *c.video_tag != '\0' ? std::string(",\"video_sample_entry\":\"") + c.video_tag + "\"" : "";
     ASSERT_EQ(report, std::string("{\"schema\":\"container-remux-v1\",\"status\":\"PASSED\",\"container\":\"") +
-                          c.container + "\",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +
+                          c.container + "\"" + entry + ",\"smart_copy\":true,\"file_validation\":\"NOT_REQUESTED\"," +
                           "\"write_checks\":\"PASSED\"}");
     const auto source = test::probe_streams(c.input);
     const auto written = test::probe_streams(output);

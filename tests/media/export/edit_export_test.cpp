@@ -31,6 +31,7 @@ extern "C" {
 #include "tests/support/json_document.h"
 #include "tests/support/legacy_sources.h"
 #include "tests/support/matroska_clusters.h"
+#include "tests/support/sample_entries.h"
 #include "tests/support/test_clips.h"
 
 namespace fs = std::filesystem;
@@ -1213,10 +1214,10 @@ TEST_F(EditExportFinishing, LeavesChecksumsOutOfTheRangeFilesTheJoinRewrites) {
   }
 }
 
-// The three-range edit into every container the writers make, with the
-// in-band parameter-set choice the MP4 muxer needs: every output decodes
-// without an error, holds every picture on a steady clock, and the join's
-// progress is followed by the writer's.
+// The three-range edit into every container the writers make: every output
+// decodes without an error, holds every picture on a steady clock, MP4 and
+// MOV hold H.264 and HEVC as avc1/hvc1 with the re-encoded pictures' sets in
+// sample descriptions, and the join's progress is followed by the writer's.
 TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
   const fs::path h264 = make_source("source.mkv", edit_source_options());
   const fs::path hevc = make_source("hevc.mkv", [] {
@@ -1241,12 +1242,12 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
   const Case cases[] = {
       {"Matroska", h264, "cut.mkv", {.removed = three_ranges_off_keys}, "", false},
       {"Matroska with a marker", h264, "cut.mkv", {.removed = three_ranges_off_keys, .chapters = {150}}, "", true},
-      {"MP4, H.264", h264, "cut.mp4", {.removed = three_ranges_off_keys}, "avc3", true},
-      {"MOV, H.264", h264, "cut.mov", {.removed = three_ranges_off_keys}, "avc3", true},
+      {"MP4, H.264", h264, "cut.mp4", {.removed = three_ranges_off_keys}, "avc1", true},
+      {"MOV, H.264", h264, "cut.mov", {.removed = three_ranges_off_keys}, "avc1", true},
       {"MP4, H.264 keyframe", h264, "cut.mp4", {.removed = on_keys, .mode = EditExportMode::keyframe_copy}, "avc1",
        true},
-      {"MP4, HEVC", hevc, "cut.mp4", {.removed = three_ranges_off_keys}, "hev1", true},
-      {"MOV, HEVC", hevc, "cut.mov", {.removed = three_ranges_off_keys}, "hev1", true},
+      {"MP4, HEVC", hevc, "cut.mp4", {.removed = three_ranges_off_keys}, "hvc1", true},
+      {"MOV, HEVC", hevc, "cut.mov", {.removed = three_ranges_off_keys}, "hvc1", true},
       {"MP4, H.264 copies only", h264, "cut.mp4", {.removed = on_keys}, "avc1", true},
       {"MP4, HEVC copies only", hevc, "cut.mp4", {.removed = on_keys}, "hvc1", true},
       {"H.264 and its audio companion", h264, "cut.h264", {.removed = three_ranges_off_keys}, "", false, false, true},
@@ -1295,6 +1296,14 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
       EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_tag_string", "-of",
                              "csv=p=0", output.string()}),
                 std::string(c.codec_tag) + "\n");
+      const VideoSampleEntries entries = read_video_sample_entries(output);
+      ASSERT_TRUE(entries.read);
+      for (const std::string& entry : entries.entries) EXPECT_EQ(entry, c.codec_tag);
+      EXPECT_EQ(entries.undescribed_sets, 0U);
+      EXPECT_EQ(entries.incomplete_arrays, 0U);
+      EXPECT_EQ(entries.missing_sets, 0U);
+      EXPECT_EQ(entries.framing_errors, 0U);
+      EXPECT_EQ(text_of(report["container_report"]["video_sample_entry"]), c.codec_tag);
     }
     if (c.call.ts_options.service_name == "Edit Service") {
       const bool m2ts = std::string(c.file) == "cut.m2ts";
@@ -1312,6 +1321,75 @@ TEST_F(EditExportFinishing, DeliversThreeRangesIntoEveryContainer) {
       EXPECT_EQ(bytes[2 * packet - 188], 0x47);
     }
     EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// A phone-style recording made by FFmpeg's command line: grainy pictures at a
+// low rate (the hardest edges to keep), B pictures, a key picture every 30,
+// AAC beside them.
+fs::path make_phone_recording(const fs::path& path, bool hevc) {
+  std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc2=size=320x180:rate=30,noise=alls=20:allf=t", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000", "-frames:v", "90", "-t", "3"};
+  const std::vector<std::string> video =
+      hevc ? std::vector<std::string>{"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-x265-params",
+                                      "bframes=3:keyint=30:min-keyint=30:scenecut=0:log-level=error", "-b:v", "150k",
+                                      "-tag:v", "hvc1", "-video_track_timescale", "600"}
+           : std::vector<std::string>{"-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-bf", "2",
+                                      "-g", "30", "-sc_threshold", "0", "-b:v", "150k"};
+  arguments.insert(arguments.end(), video.begin(), video.end());
+  arguments.insert(arguments.end(), {"-c:a", "aac", "-shortest", path.string()});
+  const ProgramRun run = run_program(arguments);
+  if (run.exit_code != 0) throw std::runtime_error("ffmpeg could not make " + path.string() + ": " + run.err);
+  return path;
+}
+
+// Smart edits of phone recordings (10-bit HEVC "hvc1" in MOV on a 1/600
+// clock, H.264 High in MP4) cut off their key pictures into MP4 and MOV: only
+// avc1/hvc1 sample entries, the re-encoded pictures' sets in descriptions of
+// their own, no parameter set inside a sample that its description lacks
+// (none at all for hvc1, whose arrays are complete), every picture delivered
+// and each at 40 dB or more against its source picture (copied ones equal),
+// 10-bit pictures still 10-bit.
+TEST_F(EditExportFinishing, SmartEditsOfPhoneRecordingsPlayAsAvc1AndHvc1) {
+  const fs::path hevc = make_phone_recording(folder_ / "phone.mov", true);
+  const fs::path h264 = make_phone_recording(folder_ / "phone.mp4", false);
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* file;
+    const char* entry;
+    const char* pixel_format;
+  };
+  const Case cases[] = {
+      {"10-bit HEVC MOV into MOV", hevc, "cut.mov", "hvc1", "yuv420p10le"},
+      {"10-bit HEVC MOV into MP4", hevc, "cut.mp4", "hvc1", "yuv420p10le"},
+      {"H.264 High MP4 into MP4", h264, "cut.mp4", "avc1", "yuv420p"},
+  };
+  const std::vector<media::exporting::FrameRange> removed = {{10, 47}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path output = folder_ / c.file;
+    const std::string text = export_edits(c.source, output, {.removed = removed, .frame_count = 90});
+    const JsonValue report = parse_json_or_throw(text);
+    ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+    EXPECT_EQ(text_of(report["container_report"]["video_sample_entry"]), c.entry);
+    const VideoSampleEntries entries = read_video_sample_entries(output);
+    ASSERT_TRUE(entries.read);
+    EXPECT_GE(entries.entries.size(), 2U);
+    for (const std::string& entry : entries.entries) EXPECT_EQ(entry, c.entry);
+    EXPECT_EQ(entries.used.size(), 53U);
+    EXPECT_EQ(entries.undescribed_sets, 0U);
+    EXPECT_EQ(entries.incomplete_arrays, 0U);
+    EXPECT_EQ(entries.missing_sets, 0U);
+    EXPECT_EQ(entries.framing_errors, 0U);
+    EXPECT_EQ(decode_errors(output), "");
+    EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=pix_fmt", "-of",
+                           "csv=p=0", output.string()}),
+              std::string(c.pixel_format) + "\n");
+    const std::vector<double> psnr = picture_psnr_y(output, c.source, {{0, 10}, {47, 90}});
+    ASSERT_EQ(psnr.size(), 53U);
+    for (std::size_t i = 0; i < psnr.size(); ++i) EXPECT_GE(psnr[i], 40.0) << "picture " << i;
   }
 }
 
