@@ -20,6 +20,24 @@ enum class ProcessPriority { idle, below_normal, normal, above_normal };
 // callers go on at whatever priority they have.
 void set_process_priority(ProcessPriority priority);
 
+// The cores this process may run on (its affinity mask, which taskset or a
+// container narrows), at least 1.
+unsigned usable_cores();
+
+// The cores one decoder may spread over: the usable cores divided among the
+// renders running side by side (CoreShare), at least 1.
+unsigned core_share();
+
+// Counts one render running side by side with others while it lives; codecs
+// decoders opened meanwhile anywhere in the process take their share of the cores.
+class CoreShare {
+ public:
+  CoreShare();
+  ~CoreShare();
+  CoreShare(const CoreShare&) = delete;
+  CoreShare& operator=(const CoreShare&) = delete;
+};
+
 // Removes `name` from this process's environment (nothing when it is not
 // set). Call it only while no other thread reads the environment.
 void remove_environment_variable(const char* name);

@@ -12,7 +12,6 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +45,7 @@ extern "C" {
 #include "media/index/source_session.h"
 #include "media/index/navigation_export.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace veltrane::media::boundary {
 
@@ -68,7 +68,7 @@ struct AttemptOptions {
 };
 
 int av1_encoder_threads(int width, int height) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned hardware = platform::usable_cores();
   const bool uhd = (width >= 3840 && height >= 2160) || (width >= 2160 && height >= 3840);
   return static_cast<int>(std::min(hardware, uhd && hardware >= 16 ? 16u : 8u));
 }
@@ -396,7 +396,12 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   }
   sizing_ = size_boundary_codecs(codec, state_.end_frame - std::min(decode_from, state_.end_frame), total(),
                                  stream_->codecpar->height, stream_->codecpar->video_delay,
-                                 std::thread::hardware_concurrency());
+                                 platform::usable_cores());
+  // An encoder's pictures depend on its thread count, so it takes every
+  // usable core whatever runs beside it: the same range encodes to the same
+  // bytes alone or side by side. A decoder's pictures do not: it takes its share.
+  sizing_.decoder_threads = decoder_threads_for(
+      state_.end_frame - std::min(decode_from, state_.end_frame), platform::core_share());
 
   decoder_.reset(avcodec_alloc_context3(decoder));
   encoder_.reset(avcodec_alloc_context3(encoder));

@@ -7,7 +7,6 @@ extern "C" {
 }
 
 #include <cstring>
-#include <thread>
 
 #include "media/boundary/boundary_codec_sizing.h"
 #include "media/boundary/first_picture_probe.h"
@@ -16,6 +15,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "platform/process.h"
 
 namespace veltrane::media::boundary {
 
@@ -114,7 +114,7 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
 
   const AVCodec* codec = ffmpeg::preferred_video_decoder(o.codec_id);
   ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
-  if (decoder) decoder->thread_count = decoder_threads_for(limit, std::thread::hardware_concurrency());
+  if (decoder) decoder->thread_count = decoder_threads_for(limit, platform::core_share());
   if (!decoder || avcodec_parameters_to_context(decoder.get(), &o) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0)
     return core::error_step("boundary decoder open failed");

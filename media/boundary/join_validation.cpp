@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/report_members.h"
@@ -19,6 +18,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/frame_pts_index.h"
+#include "platform/process.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -204,7 +204,7 @@ std::optional<std::string> JoinAudit::decode_output() {
   // Frame threads for the pictures the audit decodes: the whole output, or
   // the window around the join point.
   decoder->thread_count =
-      decoder_threads_for(std::min<std::uint64_t>(expected_, kFullAuditFrames), std::thread::hardware_concurrency());
+      decoder_threads_for(std::min<std::uint64_t>(expected_, kFullAuditFrames), platform::core_share());
   if (avcodec_parameters_to_context(decoder.get(), output_.stream->codecpar) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0)
     return bare_error("join validation decoder open failed");

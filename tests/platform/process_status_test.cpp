@@ -1,9 +1,12 @@
 #include "platform/process_status.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/process.h"
 
@@ -66,4 +69,35 @@ TEST(ProcessPriority, WordsBecomeNiceValues) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Decoders spread over the cores the affinity mask leaves, split among the
+// renders running side by side; a thread narrowed to one core sees one.
+TEST(ProcessCores, AffinityAndSideBySideRendersSizeTheShare) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  const unsigned allowed = static_cast<unsigned>(CPU_COUNT(&mask));
+  EXPECT_EQ(usable_cores(), allowed);
+  EXPECT_EQ(core_share(), allowed);
+  {
+    const CoreShare first;
+    EXPECT_EQ(core_share(), allowed);
+    const CoreShare second;
+    const CoreShare third;
+    EXPECT_EQ(core_share(), std::max(1u, allowed / 3));
+  }
+  EXPECT_EQ(core_share(), allowed);
+
+  int first_allowed = 0;
+  while (!CPU_ISSET(first_allowed, &mask)) ++first_allowed;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first_allowed, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned narrowed = usable_cores();
+  const unsigned narrowed_share = core_share();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(narrowed_share, 1u);
 }

@@ -1,7 +1,8 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 
+#include "platform/process.h"
+
 #include <algorithm>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,8 +32,7 @@ const AVCodec* preferred_video_decoder(AVCodecID codec) {
 }
 
 int decoder_thread_count() {
-  const unsigned reported = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(reported == 0 ? 1u : reported, 1u, 8u));
+  return static_cast<int>(std::clamp(platform::core_share(), 1u, 8u));
 }
 
 }  // namespace veltrane::media::ffmpeg

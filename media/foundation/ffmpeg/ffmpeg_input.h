@@ -26,8 +26,8 @@ int read_packet(AVFormatContext* input, AVPacket* packet);
 // decoder for the codec.
 const AVCodec* preferred_video_decoder(AVCodecID codec);
 
-// Threads of a software decoder that indexes, analyses or validates: the
-// hardware thread count clamped to 1..8.
+// Threads of a software decoder that indexes, analyses or validates: its
+// share of the cores the process may use (platform::core_share) clamped to 1..8.
 int decoder_thread_count();
 
 }  // namespace veltrane::media::ffmpeg

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
-#include <thread>
+#include <sched.h>
 #include <vector>
 
 extern "C" {
@@ -528,8 +528,11 @@ TEST(TranscodeValidation, EdgeCases) {
   asked.width = 1279;
   const std::string wide = to_json(transcode::validate_transcoded_video((folder / "wide.mkv").string(), asked));
   EXPECT_TRUE(has(wide, "\"status\":\"PASSED\",\"codec_match\":true,\"dimensions_match\":true")) << wide;
-  const unsigned threads = std::thread::hardware_concurrency();
-  EXPECT_TRUE(has(wide, "\"decoder_threads\":" + std::to_string(std::clamp(threads == 0 ? 1u : threads, 1u, 8u))))
+  // The decoder spreads over the cores this process may use, at most 8.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
+  EXPECT_TRUE(has(wide, "\"decoder_threads\":" + std::to_string(std::clamp(CPU_COUNT(&usable), 1, 8))))
       << wide;
   asked.codec = transcode::VideoOutputCodec::hevc;
   asked.bit_depth = 10;
