@@ -83,6 +83,7 @@ class IndexedEdges {
     }
     if (!scanned) return std::nullopt;
     sort_unique(result_.random_access_frames);
+    if (!result_.end_at_stream_end) result_.end_decodes_alone = kept_tail_decodes_alone();
     result_.indexed_edges = true;
     return std::move(result_);
   }
@@ -136,6 +137,47 @@ class IndexedEdges {
     }
     if (counted == 0) return false;
     return start_side ? false : valid;
+  }
+
+  // Whether the pictures shown from the last random-access picture before
+  // end_frame up to end_frame come first in decode order from that picture's
+  // packet on: read from it, every one of them arrives before any picture
+  // shown at or after end_frame. Pictures shown before it (its leading ones)
+  // do not count. False where the packets leave it open.
+  bool kept_tail_decodes_alone() {
+    const auto& frames = result_.random_access_frames;
+    const auto after = std::lower_bound(frames.begin(), frames.end(), end_frame_);
+    if (after == frames.begin() || end_frame_ >= pts_.size()) return false;
+    const std::uint64_t anchor = *std::prev(after);
+    if (anchor < first_frame_) return false;
+    if (anchor == 0) {
+      if (!rewind()) return false;
+    } else {
+      if (av_seek_frame(input_.get(), stream_, pts_[anchor], AVSEEK_FLAG_BACKWARD) < 0) return false;
+      avformat_flush(input_.get());
+    }
+    fresh_ = false;
+    const std::uint64_t kept = end_frame_ - anchor;
+    std::uint64_t seen = 0;
+    bool from_anchor = false;
+    for (std::uint64_t read = 0; read < kScanPacketLimit && ffmpeg::read_packet(input_.get(), packet_.get()) >= 0;) {
+      std::optional<std::uint64_t> frame;
+      const bool video = packet_->stream_index == stream_;
+      if (video) {
+        ++read;
+        frame = display_frame(*packet_);
+      }
+      av_packet_unref(packet_.get());
+      if (!video) continue;
+      if (!frame) return false;
+      if (!from_anchor) {
+        from_anchor = *frame == anchor;
+        if (!from_anchor) continue;
+      }
+      if (*frame >= end_frame_) return false;
+      if (*frame >= anchor && ++seen == kept) return true;
+    }
+    return false;
   }
 
   // Back to the first packet. A transport stream seeks by decode time, so a

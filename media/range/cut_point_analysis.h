@@ -34,6 +34,11 @@ struct MkvBoundaryAnalysis {
   // end_frame is the video's frame count: no picture follows the range, so
   // nothing outside it can depend on its last pictures.
   bool end_at_stream_end = false;
+  // Indexed method: the pictures shown from the last random-access picture
+  // before end_frame up to end_frame are decoded before every picture shown
+  // from end_frame on, so none of them refers to a picture past the cut and
+  // their packets copied decode the same without the pictures after it.
+  bool end_decodes_alone = false;
   // Decoding method: display frame of the random-access picture the decode began at.
   std::uint64_t decode_start_frame = 0;
 };

@@ -73,7 +73,7 @@ std::uint64_t copied_end_frame(const MkvBoundaryAnalysis& analysis, bool end_cle
 CleanCuts clean_cuts(const MkvBoundaryAnalysis& analysis, std::uint64_t first_frame, std::uint64_t end_frame) {
   CleanCuts cuts;
   cuts.start = !analysis.start_recovery_only && is_random_access(analysis, first_frame);
-  cuts.end = analysis.end_follows_anchor || analysis.end_at_stream_end ||
+  cuts.end = analysis.end_follows_anchor || analysis.end_at_stream_end || analysis.end_decodes_alone ||
              (is_random_access(analysis, end_frame) && end_limit_of(analysis, end_frame) == end_frame);
   return cuts;
 }

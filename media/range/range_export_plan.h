@@ -14,12 +14,14 @@ namespace veltrane::media::range {
 
 struct CleanCuts {
   bool start = false;  // first_frame is a random-access picture (not only a recovery point)
-  bool end = false;    // nothing outside the range depends on its last pictures
+  bool end = false;    // the range's last pictures and what lies past them need nothing of each other
 };
 
 // A start is clean on an IDR/IRAP-like picture; an end on a random-access
-// picture without leading pictures, after an MPEG anchor, or at the end of the
-// video, where no picture follows that could depend on the range.
+// picture without leading pictures, after an MPEG anchor, at the end of the
+// video, where no picture follows that could depend on the range, or where
+// the pictures up to it are decoded before every one after it (no B picture
+// reaches over the cut), so the pictures it drops are needed by none it keeps.
 CleanCuts clean_cuts(const MkvBoundaryAnalysis& analysis, std::uint64_t first_frame, std::uint64_t end_frame);
 
 // Packets alone can make the range: both cuts clean and no fade reaching into it.

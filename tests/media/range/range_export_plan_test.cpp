@@ -43,6 +43,8 @@ TEST(RangeExportPlan, CleanCuts) {
   anchor.end_follows_anchor = true;
   range::MkvBoundaryAnalysis stream_end = analysis_of({25});
   stream_end.end_at_stream_end = true;
+  range::MkvBoundaryAnalysis decodes_alone = analysis_of({25, 50, 75});
+  decodes_alone.end_decodes_alone = true;
   const Case cases[] = {
       {"both on random access", analysis_of({25, 50, 75}), 25, 75, true, true},
       {"neither on random access", analysis_of({25, 50, 75}), 30, 80, false, false},
@@ -52,6 +54,8 @@ TEST(RangeExportPlan, CleanCuts) {
       // Nothing follows the last picture, so an end there is clean although
       // no random-access picture stands at it.
       {"end at the last frame", stream_end, 25, 100, true, true},
+      // The kept pictures after 75 need none of the dropped ones.
+      {"end off random access, decoded before what it drops", decodes_alone, 30, 80, false, true},
   };
   for (const Case& c : cases) {
     const range::CleanCuts cuts = range::clean_cuts(c.analysis, c.first, c.end);

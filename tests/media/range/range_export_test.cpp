@@ -194,6 +194,70 @@ TEST_F(RangeExport, SmartRendersBetweenUncleanCuts) {
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
+// A tail ending off a key picture is copied where the pictures it keeps are
+// decoded before every picture it drops (no B picture reaches over the cut),
+// and re-encoded from the key picture where one does; the copied pictures
+// are the source's packets and decode as the source's.
+TEST_F(RangeExport, CopiesATailNoPictureReachesPast) {
+  struct Case {
+    const char* name;
+    int b_frames;
+    std::uint64_t end;
+    std::uint64_t copied_end;
+  };
+  // Kept from 30 (head re-encoded up to the IDR at 50); IDRs every 25, B
+  // pictures at fixed places: I75 B76 B77 P78 B79 B80 P81 shown, decoded
+  // 75 78 76 77 81 79 80.
+  const Case cases[] = {
+      {"no B pictures", 0, 80, 80},
+      {"the B pictures before the last kept P picture", 2, 79, 79},
+      {"a kept B picture refers to a dropped P picture", 2, 80, 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / ("tail-" + std::to_string(c.b_frames) + ".mkv");
+    if (!fs::exists(source)) {
+      test::ClipOptions options;
+      options.frames = 100;
+      options.gop = 25;
+      options.b_frames = c.b_frames;
+      options.audio = {test::AudioTrack{}};
+      test::make_test_clip(source, options);
+    }
+    const fs::path output = dir / "tail-cut.mkv";
+    const std::string report = run(source, output, 30, c.end);
+    EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
+    EXPECT_EQ(core::json_field(report, "copied_first_frame"), "50") << report;
+    EXPECT_EQ(core::json_field(report, "copied_end_frame"), std::to_string(c.copied_end)) << report;
+    EXPECT_EQ(core::json_field(report, "encoded_frames"), std::to_string(20 + c.end - c.copied_end)) << report;
+    EXPECT_EQ(core::json_field(report, "validation"), "boundary-and-stream-audits-passed") << report;
+
+    const auto source_packets = test::probe_video_packet_bytes(source);
+    const auto output_packets = test::probe_video_packet_bytes(output);
+    ASSERT_EQ(output_packets.size(), c.end - 30);
+    // Closed groups: from the IDR at 50 on, the copied pictures' packets come
+    // in the source's decode order; parameter sets may lead the first.
+    for (std::size_t i = 0; i < c.copied_end - 50; ++i) {
+      const auto& own = source_packets[50 + i];
+      const auto& copied = output_packets[20 + i];
+      ASSERT_GE(copied.size(), own.size()) << i;
+      EXPECT_TRUE(std::equal(own.begin(), own.end(), copied.end() - static_cast<std::ptrdiff_t>(own.size()))) << i;
+      if (i > 0) {
+        EXPECT_EQ(copied.size(), own.size()) << i;
+      }
+    }
+    const auto source_frames = test::decoded_frame_hashes(source, "0:v");
+    const auto output_frames = test::decoded_frame_hashes(output, "0:v");
+    ASSERT_EQ(output_frames.size(), c.end - 30);
+    EXPECT_EQ(std::vector<std::string>(output_frames.begin() + 20, output_frames.begin() + (c.copied_end - 30)),
+              std::vector<std::string>(source_frames.begin() + 50, source_frames.begin() + c.copied_end));
+    if (c.copied_end < c.end) {
+      EXPECT_GE(test::psnr_against_source(output, source, c.copied_end, c.end, c.copied_end - 30), 30.0);
+    }
+  }
+  EXPECT_TRUE(work_files(dir.path()).empty());
+}
+
 // Ranges the smart render cannot make fail before anything reaches the
 // output, and an existing destination stays byte for byte.
 TEST_F(RangeExport, FailedSmartRendersLeaveTheDestination) {
@@ -636,6 +700,8 @@ TEST_F(RangeExport, CutPointAnalysis) {
   };
   EXPECT_EQ(limit_of(24), 22U);
   EXPECT_FALSE(analysis.end_at_stream_end);
+  // The B pictures shown before 24 are decoded after it: the end needs it.
+  EXPECT_FALSE(analysis.end_decodes_alone);
   EXPECT_EQ(media::range::mkv_random_access_frames(source.string(), 0, 36), (std::vector<std::uint64_t>{0, 12, 24}));
 
   // MPEG-2 is analysed by decoding; a closed GOP ends on a P picture.
