@@ -446,7 +446,8 @@ core::StepOutcome export_opened_source(const index::SourceSession& session, cons
                          {},
                          &session,
                          edit.finished,
-                         edit.second_video_way_out};
+                         edit.second_video_way_out,
+                         edit.side_by_side_ranges};
   const auto normalised = normalize_removed_ranges(edit.frame_count, edit.removed);
   const auto kept = kept_ranges_for_edits(edit.frame_count, normalised);
   // Cuts are frame numbers of this source: with another count the export would

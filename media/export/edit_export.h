@@ -63,6 +63,9 @@ struct EditExportRequest {
   range::FinishedWorkFile finished{};
   const index::SourceSession* session = nullptr;
   EditSecondVideoWayOut second_video_way_out{};
+  // Kept ranges rendered side by side at most; 0: as many as the usable cores
+  // and the memory bound allow. The output's bytes are the same either way.
+  std::uint32_t side_by_side_ranges = 0;
 };
 
 // The export of `request`: passed, or failed; its report is "edit-export-v1".

@@ -86,7 +86,7 @@ core::StepOutcome join_and_finish(EditExportRun& run) {
     for (const auto& input : run.join_inputs) remove_file(input);
   }
   return finish_edit_export(run, joined, [&run, &join_report](const PassedEditExport& passed) {
-    return per_range_passed_report(passed, run.segments, join_report);
+    return per_range_passed_report(passed, run.segments, join_report, run.range_rendering);
   });
 }
 

@@ -70,4 +70,47 @@ void report_validation_progress(RangeProgress& state, const char* text, std::uin
   report_range_progress(state, text, state.validation_position);
 }
 
+OrderedRangeProgress::OrderedRangeProgress(RangeProgress overall) : shared_(std::make_shared<Shared>()) {
+  shared_->overall = std::move(overall);
+}
+
+RangeProgress OrderedRangeProgress::for_range(std::uint64_t index) const {
+  RangeProgress state = shared_->overall;
+  for (std::uint64_t i = 0; i < index && i < state.ranges.size(); ++i) {
+    const auto& [first, end] = state.ranges[i];
+    state.frames_done += end > first ? end - first : 0;
+  }
+  begin_range_progress(state, index);
+  const std::shared_ptr<Shared> shared = shared_;
+  if (state.progress) {
+    state.progress = [shared, index](const char* text, int percent, std::uint64_t scene, std::uint64_t scenes) {
+      const std::lock_guard lock(shared->mutex);
+      if (shared->open && shared->current == index) shared->overall.progress(text, percent, scene, scenes);
+    };
+  }
+  if (state.video_progress) {
+    state.video_progress = [shared, index](const char* text, std::uint64_t current, std::uint64_t total) {
+      const std::lock_guard lock(shared->mutex);
+      if (shared->open && shared->current == index) shared->overall.video_progress(text, current, total);
+    };
+  }
+  return state;
+}
+
+void OrderedRangeProgress::begin(std::uint64_t index, const char* text) {
+  const std::lock_guard lock(shared_->mutex);
+  shared_->current = index;
+  shared_->open = true;
+  begin_range_progress(shared_->overall, index);
+  report_range_progress(shared_->overall, text, 0);
+}
+
+void OrderedRangeProgress::finish(std::uint64_t index, const char* text) {
+  const std::lock_guard lock(shared_->mutex);
+  if (!shared_->open || shared_->current != index) return;
+  shared_->open = false;
+  finish_range_progress(shared_->overall);
+  report_range_progress(shared_->overall, text, 0);
+}
+
 }  // namespace veltrane::media::exporting

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "media/export/edit_ranges.h"
@@ -59,5 +61,30 @@ void report_transcode_progress(const RangeProgress& state, const char* text, std
                                std::uint64_t total);
 // The validation of a transcoded range: 85 to 95 percent of it, never moving back.
 void report_validation_progress(RangeProgress& state, const char* text, std::uint64_t current, std::uint64_t total);
+
+// The progress of kept ranges rendered side by side, told to the caller in
+// range order: a range's own lines pass only while it is the range the run
+// collects next, so the percent never goes back and the scene never jumps.
+// Rendered one after another, every line passes as it did from one state.
+class OrderedRangeProgress {
+ public:
+  explicit OrderedRangeProgress(RangeProgress overall);
+  // The progress range `index` reports into, from any thread.
+  RangeProgress for_range(std::uint64_t index) const;
+  // Makes `index` the collected range and tells `text` at its start.
+  void begin(std::uint64_t index, const char* text);
+  // Counts range `index` done, tells `text` at its end, and lets no line of
+  // another range pass until the next begins.
+  void finish(std::uint64_t index, const char* text);
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    RangeProgress overall;
+    std::uint64_t current = 0;
+    bool open = false;  // a range is being collected
+  };
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace veltrane::media::exporting

@@ -3,10 +3,17 @@
 // and reduced to the selected streams where the range files carry a video the
 // selection leaves out.
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -22,14 +29,18 @@
 #include "media/export/edit_export_run.h"
 #include "media/export/export_fade_timing.h"
 #include "media/foundation/ffmpeg/error_text.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/index/source_session.h"
 #include "media/transcode/picture_count.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace veltrane::media::exporting {
@@ -251,6 +262,184 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
 
 }  // namespace
 
+namespace {
+
+// What the rendering of the kept ranges may hold at once, beside the run's
+// own state, the join and the index, within 1 GiB.
+constexpr std::uint64_t kRangeMemoryBudget = 768ull << 20;
+// A keyframe copy holds packets, not pictures.
+constexpr std::uint64_t kCopiedRangeMemory = 48ull << 20;
+// A rendered range's own state beside its pictures: demuxers, muxers, packet queues.
+constexpr std::uint64_t kRenderedRangeBase = 64ull << 20;
+// Pictures a rendered range holds beside its codecs' threads: the edge
+// encode's look-ahead and reordering, the audits' reference pictures.
+constexpr std::uint64_t kPicturesInFlight = 16;
+// Pictures each decoder thread holds (frame threads of the edge decode and
+// the audits), and each encoder thread (libx264 takes one and a half a core).
+constexpr std::uint64_t kPicturesPerDecoderThread = 4;
+constexpr std::uint64_t kPicturesPerEncoderThread = 3;
+
+// Bytes of one decoded picture of the delivered video; a 1080p 4:2:0 picture where unknown.
+std::uint64_t picture_bytes(const EditExportRun& run) {
+  constexpr std::uint64_t kFallback = 1920ull * 1080 * 3 / 2;
+  const AVFormatContext* input = run.probed.streams();
+  const int video = run.delivered_video_stream();
+  if (input == nullptr || video < 0) return kFallback;
+  const AVCodecParameters* parameters = input->streams[video]->codecpar;
+  const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(parameters->format), parameters->width,
+                                             parameters->height, 1);
+  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : kFallback;
+}
+
+// The memory one range's rendering holds when its decoders spread over
+// `decoder_threads` and its encoder over every one of the `cores`.
+std::uint64_t range_memory_estimate(const EditExportRun& run, unsigned decoder_threads, unsigned cores) {
+  if (run.mode == EditExportMode::keyframe_copy) return kCopiedRangeMemory;
+  const std::uint64_t pictures = kPicturesInFlight + kPicturesPerDecoderThread * decoder_threads +
+                                 kPicturesPerEncoderThread * (cores * 3 / 2);
+  return kRenderedRangeBase + picture_bytes(run) * pictures;
+}
+
+// How many kept ranges render side by side: no more than the usable cores,
+// the ranges, the caller's bound, and what the memory budget holds; one where
+// the source cannot be read by several readers at once, or a read hook
+// watches the reads in their order.
+RangeRendering plan_range_rendering(const EditExportRun& run) {
+  RangeRendering plan;
+  const std::uint64_t count = run.export_ranges.size();
+  if (count <= 1 || ffmpeg::input_read_hook_set()) return plan;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(run.input, error)) {
+    plan.serial_cause = "the source can be read only once, so its ranges were rendered one after another";
+    return plan;
+  }
+  const std::uint32_t bound = run.request.side_by_side_ranges;
+  const unsigned cores = platform::usable_cores();
+  std::uint64_t workers = std::min<std::uint64_t>(count, bound > 0 ? bound : cores);
+  while (workers > 1 &&
+         workers * range_memory_estimate(run, std::max(1u, cores / static_cast<unsigned>(workers)), cores) >
+             kRangeMemoryBudget) {
+    --workers;
+  }
+  plan.side_by_side = workers;
+  if (workers > 1 || bound == 1) return plan;
+  plan.serial_cause = cores <= 1 ? "one core is usable, so the ranges were rendered one after another"
+                                 : "two ranges side by side would hold more than 1 GiB of pictures, so the "
+                                   "ranges were rendered one after another";
+  return plan;
+}
+
+// Kept ranges rendered by `workers` threads, each on its own opens of the
+// source and its own range file, taken in range order. With one worker each
+// range is rendered on the caller's thread when it is taken, as one loop
+// would. Ranges not begun when the pool ends are never begun; those begun
+// are finished first.
+class RangePool {
+ public:
+  using Render = std::function<RenderedStep(std::uint64_t index)>;
+
+  RangePool(std::uint64_t count, std::uint64_t workers, Render render)
+      : render_(std::move(render)), results_(count), failures_(count) {
+    if (workers <= 1) return;
+    for (std::uint64_t w = 0; w < std::min(workers, count); ++w) threads_.emplace_back([this] { work(); });
+  }
+  RangePool(const RangePool&) = delete;
+  RangePool& operator=(const RangePool&) = delete;
+  ~RangePool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  RenderedStep take(std::uint64_t index) {
+    if (threads_.empty()) return render_(index);
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return results_[index].has_value() || failures_[index] != nullptr; });
+    if (failures_[index]) std::rethrow_exception(failures_[index]);
+    return std::move(*results_[index]);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::uint64_t index = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        if (stopped_ || next_ >= results_.size()) return;
+        index = next_++;
+      }
+      std::optional<RenderedStep> result;
+      std::exception_ptr failure;
+      try {
+        // The codecs opened meanwhile share the cores with the other ranges'.
+        const platform::CoreShare share;
+        result = render_(index);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(mutex_);
+      results_[index] = std::move(result);
+      failures_[index] = failure;
+      ready_.notify_all();
+    }
+  }
+
+  Render render_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::optional<RenderedStep>> results_;
+  std::vector<std::exception_ptr> failures_;
+  std::uint64_t next_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One kept range into its reserved range file by the run's mode. Reads the
+// run and touches only its guarded temporaries, so ranges may render side by side.
+RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const ExportFadeTiming& timing,
+                               const std::filesystem::path& range_file, std::uint64_t i) {
+  const FrameRange range = run.export_ranges[i];
+  switch (run.mode) {
+    case EditExportMode::smart_render:
+    case EditExportMode::smart_compatible: {
+      const copy::ExportProgress fraction = [&progress](std::string_view text, double done) {
+        report_range_fraction(progress, std::string(text).c_str(), done);
+      };
+      // The reservation is given up right before the passed range is linked
+      // in, as for the keyframe copy. Asked for it and failed, the range
+      // file's name is free or someone else's: it leaves the list.
+      range::RangeExportReport report =
+          range::export_mkv_range({.source = run.input,
+                                   .output = range_file.string(),
+                                   .first_frame = range.first,
+                                   .end_frame = range.second,
+                                   .progress = fraction,
+                                   .streams = run.streams,
+                                   .fade = timing.fades[i],
+                                   .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
+                                   .finished = run.finished_range_file(),
+                                   .watch = run.range_file_watch(),
+                                   .release = run.temporaries.release_for(range_file),
+                                   .written = run.range_files(),
+                                   .working_copy = true,
+                                   .second_video_way_out = run.second_video_way_out(),
+                                   .session = session_of_input(run),
+                                   .audio_end = run.range_audio_end(range)});
+      if (!report.passed()) run.temporaries.forget_if_released(range_file);
+      return report;
+    }
+    case EditExportMode::keyframe_copy:
+      return copy_keyframe_range(run, range_file, range);
+    case EditExportMode::full_transcode:
+      return transcode_export_range(run, progress, timing, range_file, range, i);
+  }
+  return core::error_step("unknown export mode");
+}
+
+}  // namespace
+
 core::StepOutcome render_export_ranges(EditExportRun& run) {
   run.pictures_planned = true;
   if (std::string refusal = plan_delivered_picture_times(run, run.export_ranges); !refusal.empty()) {
@@ -260,55 +449,32 @@ core::StepOutcome render_export_ranges(EditExportRun& run) {
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);
   if (!timing.error.empty()) return run.fail(timing.error);
-  RangeProgress progress = make_range_progress(run.request.progress, run.video.progress, run.export_ranges);
+  OrderedRangeProgress progress(make_range_progress(run.request.progress, run.video.progress, run.export_ranges));
+  // Every range file is reserved before any range renders, in range order.
+  std::vector<std::filesystem::path> range_files;
   for (std::uint64_t i = 0; i < run.export_ranges.size(); ++i) {
-    const FrameRange range = run.export_ranges[i];
-    begin_range_progress(progress, i);
-    report_range_progress(progress, "Processing retained scene", 0);
-    const std::filesystem::path range_file = run.temporaries.reserve(run.output, "range", i + 1, ".mkv");
-    if (range_file.empty()) {
+    range_files.push_back(run.temporaries.reserve(run.output, "range", i + 1, ".mkv"));
+    if (range_files.back().empty()) {
       return run.fail("kept-range export failed", R"({"error":"no temporary could be reserved"})",
                       run.temporaries.reservation_failure());
     }
-    RenderedStep rendered;
-    switch (run.mode) {
-      case EditExportMode::smart_render:
-      case EditExportMode::smart_compatible: {
-        const copy::ExportProgress fraction = [&progress](std::string_view text, double done) {
-          report_range_fraction(progress, std::string(text).c_str(), done);
-        };
-        // The reservation is given up right before the passed range is linked
-        // in, as for the keyframe copy. Asked for it and failed, the range
-        // file's name is free or someone else's: it leaves the list.
-        const range::RangeExportReport report =
-            range::export_mkv_range({.source = run.input,
-                                     .output = range_file.string(),
-                                     .first_frame = range.first,
-                                     .end_frame = range.second,
-                                     .progress = fraction,
-                                     .streams = run.streams,
-                                     .fade = timing.fades[i],
-                                     .allow_recovery_start = run.mode == EditExportMode::smart_compatible,
-                                     .finished = run.finished_range_file(),
-                                     .watch = run.range_file_watch(),
-                                     .release = run.temporaries.release_for(range_file),
-                                     .written = run.range_files(),
-                                     .working_copy = true,
-                                     .second_video_way_out = run.second_video_way_out(),
-                                     .session = session_of_input(run),
-                                     .audio_end = run.range_audio_end(range)});
-        if (!report.passed()) run.temporaries.forget_if_released(range_file);
-        rendered = report;
-        break;
-      }
-      case EditExportMode::keyframe_copy:
-        rendered = copy_keyframe_range(run, range_file, range);
-        break;
-      case EditExportMode::full_transcode:
-        rendered = transcode_export_range(run, progress, timing, range_file, range, i);
-        break;
-    }
+  }
+  run.range_rendering = plan_range_rendering(run);
+  if (!run.range_rendering.serial_cause.empty()) {
+    run.report("Rendering retained scenes one after another", 2, 0, 0);
+  }
+  std::optional<RangePool> pool;
+  pool.emplace(run.export_ranges.size(), run.range_rendering.side_by_side, [&](std::uint64_t i) {
+    return render_kept_range(run, progress.for_range(i), timing, range_files[i], i);
+  });
+  for (std::uint64_t i = 0; i < run.export_ranges.size(); ++i) {
+    const FrameRange range = run.export_ranges[i];
+    const std::filesystem::path& range_file = range_files[i];
+    progress.begin(i, "Processing retained scene");
+    RenderedStep rendered = pool->take(i);
     if (!step_passed(rendered)) {
+      // The ranges begun beside it are finished before the run removes their files.
+      pool.reset();
       // What failed on a source that changed failed on the change.
       if (!source_still_unchanged(run)) return run.fail(source_change_reason(run), to_json(rendered));
       return run.fail("kept-range export failed", to_json(rendered), kept_range_failure_cause(rendered, range));
@@ -316,8 +482,7 @@ core::StepOutcome render_export_ranges(EditExportRun& run) {
     if (const std::optional<FrameRange> copied = copied_frames(run.mode, range, rendered)) {
       run.copied_ranges.push_back(*copied);
     }
-    finish_range_progress(progress);
-    report_range_progress(progress, "Retained scene verified", 0);
+    progress.finish(i, "Retained scene verified");
     run.segments.push_back(std::move(rendered));
     if (run.primary_video_added) {
       const std::filesystem::path streams_file = run.temporaries.reserve(run.output, "streams", i + 1, ".mkv");
@@ -327,12 +492,16 @@ core::StepOutcome render_export_ranges(EditExportRun& run) {
                                               range_file.string(), streams_file.string(), run.range_file_streams);
       const bool selected = selection.passed();
       run.segments.push_back(std::move(selection));
-      if (!selected) return run.fail("stream selection failed");
+      if (!selected) {
+        pool.reset();
+        return run.fail("stream selection failed");
+      }
       run.join_inputs.push_back(streams_file);
     } else {
       run.join_inputs.push_back(range_file);
     }
   }
+  pool.reset();
   return join_and_finish(run);
 }
 

@@ -108,7 +108,7 @@ core::StepOutcome failure_report(std::string_view reason, const std::vector<Fram
 }
 
 std::string per_range_passed_report(const PassedEditExport& result, const std::vector<RenderedStep>& segments,
-                                    std::string_view join_report) {
+                                    std::string_view join_report, const RangeRendering& rendering) {
   std::vector<std::string> segment_reports;
   segment_reports.reserve(segments.size());
   for (const RenderedStep& segment : segments) segment_reports.push_back(to_json(segment));
@@ -135,6 +135,8 @@ std::string per_range_passed_report(const PassedEditExport& result, const std::v
   }
   out += ']';
   core::append_raw_member(out, "join_report", join_report);
+  out += R"(,"ranges_side_by_side":)" + std::to_string(rendering.side_by_side);
+  if (!rendering.serial_cause.empty()) out += R"(,"serial_rendering":)" + core::json_quote(rendering.serial_cause);
   if (result.mode == EditExportMode::smart_compatible) {
     out += R"(,"h264_boundary_policy":"software-player-recovery-points","playback_warning":"Recovery-point joins )"
            R"(may produce reference-management warnings; strict decoders and hardware players may reject the )"

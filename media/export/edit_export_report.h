@@ -65,9 +65,17 @@ struct PassedEditExport {
   std::string container_report;                   // left out when empty
 };
 
+// How the kept ranges were rendered: `side_by_side` at once, or one after
+// another for the reason `serial_cause` gives (empty: nothing held them back
+// but their count or the caller's bound).
+struct RangeRendering {
+  std::uint64_t side_by_side = 1;
+  std::string serial_cause;
+};
+
 // The PASSED object after the ranges were rendered and joined.
 std::string per_range_passed_report(const PassedEditExport& result, const std::vector<RenderedStep>& segments,
-                                    std::string_view join_report);
+                                    std::string_view join_report, const RangeRendering& rendering = {});
 
 // The PASSED object after a copy of the complete source; `recovered_copy_failure`
 // is the failed first attempt when a second one passed, else empty.

@@ -67,6 +67,7 @@ struct EditExportCall {
   const index::SourceSession* session = nullptr;  // the request's one open of the source
   range::FinishedWorkFile finished;               // told each finished file that may become the output
   EditSecondVideoWayOut second_video_way_out;     // the caller's words, or none
+  std::uint32_t side_by_side_ranges = 0;          // at most; 0: the cores and memory decide
 };
 
 struct EditExportRun {
@@ -122,6 +123,9 @@ struct EditExportRun {
   // `pictures_planned`, the delivered file's pictures are audited against them.
   std::vector<FrameRange> copied_ranges;
   bool pictures_planned = false;
+  // How many kept ranges were rendered side by side, and why one after
+  // another where they could not be.
+  RangeRendering range_rendering;
   // Set once the run produced its PASSED report.
   bool passed = false;
   // The last whole reading of a range file delivered as it stands, which the

@@ -77,28 +77,36 @@ void remove_file(const std::filesystem::path& path) {
 }
 
 CollectedTemporaries::~CollectedTemporaries() {
+  const std::lock_guard lock(mutex_);
   for (const auto& path : paths_) remove_file(path);
 }
 
 void CollectedTemporaries::keep_in_work_directory(const std::filesystem::path& output,
                                                   const std::filesystem::path& source) {
+  const std::lock_guard lock(mutex_);
   work_.emplace(output, source);
 }
 
 std::filesystem::path CollectedTemporaries::place(const std::filesystem::path& reference) {
+  const std::lock_guard lock(mutex_);
+  return placed(reference);
+}
+
+std::filesystem::path CollectedTemporaries::placed(const std::filesystem::path& reference) {
   return work_ ? work_->place(reference) : reference;
 }
 
 std::filesystem::path CollectedTemporaries::reserve(const std::filesystem::path& reference, const std::string& label,
                                                     std::uint64_t index, const std::string& extension) {
-  const std::filesystem::path placed = place(reference);
+  const std::lock_guard lock(mutex_);
+  const std::filesystem::path beside = placed(reference);
   errno = 0;
-  std::filesystem::path sibling = temporary_sibling(placed, label, index, extension, clock_);
+  std::filesystem::path sibling = temporary_sibling(beside, label, index, extension, clock_);
   // The failed open's errno, which nothing after it in the reservation sets.
   const int failure = errno;
   reservation_failure_.clear();
   if (sibling.empty()) {
-    reservation_failure_ = "no work file could be made in " + placed.parent_path().string() + ": " +
+    reservation_failure_ = "no work file could be made in " + beside.parent_path().string() + ": " +
                            (failure != 0 ? std::system_category().message(failure)
                                          : std::string("every name tried was taken"));
   } else {
@@ -120,6 +128,7 @@ bool release_reserved_sibling(const std::filesystem::path& path, const std::opti
 }
 
 bool CollectedTemporaries::release_reservation(const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (paths_[i] != path) continue;
     released_.push_back(path);
@@ -133,10 +142,16 @@ platform::ReleaseReservation CollectedTemporaries::release_for(const std::filesy
 }
 
 void CollectedTemporaries::forget_if_released(const std::filesystem::path& path) {
-  if (std::find(released_.begin(), released_.end(), path) != released_.end()) forget(path);
+  const std::lock_guard lock(mutex_);
+  if (std::find(released_.begin(), released_.end(), path) != released_.end()) forget_listed(path);
 }
 
 void CollectedTemporaries::forget(const std::filesystem::path& path) {
+  const std::lock_guard lock(mutex_);
+  forget_listed(path);
+}
+
+void CollectedTemporaries::forget_listed(const std::filesystem::path& path) {
   std::erase(released_, path);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (paths_[i] != path) continue;
@@ -147,6 +162,7 @@ void CollectedTemporaries::forget(const std::filesystem::path& path) {
 }
 
 void CollectedTemporaries::remove_temporaries() {
+  const std::lock_guard lock(mutex_);
   std::vector<std::filesystem::path> kept;
   std::vector<std::optional<platform::FileIdentity>> kept_identities;
   for (std::size_t i = 0; i < paths_.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,7 +56,8 @@ void remove_file(const std::filesystem::path& path);
 // made. They are removed by `remove_temporaries` on every exit path, and by the
 // destructor for whatever is still listed, so an early return or an exception
 // never leaves intermediates beside a destination. Only files this run created
-// are ever listed.
+// are ever listed. Ranges rendered side by side reserve, release and forget
+// from their own threads: every member below is guarded.
 class CollectedTemporaries {
  public:
   explicit CollectedTemporaries(SiblingClock clock = system_sibling_clock) : clock_(std::move(clock)) {}
@@ -76,10 +78,16 @@ class CollectedTemporaries {
   std::filesystem::path reserve(const std::filesystem::path& reference, const std::string& label,
                                 std::uint64_t index = 0, const std::string& extension = "");
 
-  const std::vector<std::filesystem::path>& paths() const { return paths_; }
+  std::vector<std::filesystem::path> paths() const {
+    const std::lock_guard lock(mutex_);
+    return paths_;
+  }
   // Why the last reservation failed, in a sentence naming the folder and the
   // system's words ("No space left on device"); empty after one that did not.
-  const std::string& reservation_failure() const { return reservation_failure_; }
+  std::string reservation_failure() const {
+    const std::lock_guard lock(mutex_);
+    return reservation_failure_;
+  }
   // Frees a listed reservation for a writer that refuses an existing output:
   // removes the name when it is still the empty file this run reserved (true),
   // leaves anything else alone (false).
@@ -101,13 +109,20 @@ class CollectedTemporaries {
 
   // Forgets every listed path without removing anything (after a successful run).
   void clear() {
+    const std::lock_guard lock(mutex_);
     paths_.clear();
     reserved_.clear();
     released_.clear();
   }
 
  private:
+  // `forget` with the guard held.
+  void forget_listed(const std::filesystem::path& path);
+  // `place` with the guard held.
+  std::filesystem::path placed(const std::filesystem::path& reference);
+
   SiblingClock clock_;
+  mutable std::mutex mutex_;
   // Declared first of the files' state: removed after every listed file.
   std::optional<workspace::RunWorkDirectory> work_;
   std::vector<std::filesystem::path> paths_;

@@ -108,9 +108,17 @@ std::mutex read_hook_mutex;
 std::shared_ptr<const InputReadHook> read_hook;
 std::vector<std::unique_ptr<ReadHookChain>> read_hook_chains;
 
+// Inputs read on several threads call the hook one at a time.
+std::mutex hook_call_mutex;
+
 int hooked_interrupt(void* opaque) {
   const auto* chain = static_cast<const ReadHookChain*>(opaque);
-  if ((*chain->hook)(chain->path)) return 1;
+  bool fail = false;
+  {
+    const std::lock_guard lock(hook_call_mutex);
+    fail = (*chain->hook)(chain->path);
+  }
+  if (fail) return 1;
   return chain->interrupt != nullptr ? chain->interrupt(chain->interrupt_opaque) : 0;
 }
 
@@ -161,6 +169,11 @@ int open_local_bytes(AVIOContext** io, const std::filesystem::path& path, int fl
 void set_input_read_hook(InputReadHook hook) {
   const std::lock_guard lock(read_hook_mutex);
   read_hook = hook ? std::make_shared<const InputReadHook>(std::move(hook)) : nullptr;
+}
+
+bool input_read_hook_set() {
+  const std::lock_guard lock(read_hook_mutex);
+  return read_hook != nullptr;
 }
 
 std::string local_file_url(const std::filesystem::path& path) {

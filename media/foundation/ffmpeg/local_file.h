@@ -118,6 +118,9 @@ int open_local_input_with_streams(FormatInputHandle& input, const std::filesyste
 // through descriptor_read_path is named by the name its file had at the open.
 using InputReadHook = std::function<bool(const std::filesystem::path& input)>;
 void set_input_read_hook(InputReadHook hook);
+// Whether a read hook is set: work that could read side by side reads one
+// input after another instead, so the hook sees the reads in their order.
+bool input_read_hook_set();
 
 // Opens (creates or truncates) a local file for writing as an FFmpeg byte
 // stream; release it with avio_closep. Returns 0 or a negative FFmpeg error.

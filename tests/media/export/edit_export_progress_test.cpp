@@ -139,6 +139,35 @@ TEST(EditExportProgress, InRangePositionsAreExactForAnyLength) {
   EXPECT_EQ(recorder.last_percent(), 2 + 88 * 85 / 100);
 }
 
+// Ranges rendered side by side report in any order; the caller hears only
+// the range collected now, each on its own band, so the percent never goes
+// back and the scenes follow each other.
+TEST(EditExportProgress, SideBySideRangesAreToldInRangeOrder) {
+  Recorder recorder({{0, 100}, {200, 500}});
+  exporting::OrderedRangeProgress ordered(recorder.state);
+  exporting::RangeProgress first = ordered.for_range(0);
+  exporting::RangeProgress second = ordered.for_range(1);
+  exporting::report_range_fraction(second, "Copying", 0.5);  // before any range is collected
+  ordered.begin(0, "Processing retained scene");
+  exporting::report_range_fraction(second, "Copying", 1.0);  // range 0 is collected
+  exporting::report_transcode_progress(first, "Encoding", 50, 100);
+  exporting::report_transcode_progress(second, "Encoding", 70, 100);
+  exporting::report_range_fraction(first, "Copying", 0.5);
+  ordered.finish(0, "Retained scene verified");
+  exporting::report_range_fraction(second, "Copying", 0.9);  // between the two
+  ordered.begin(1, "Processing retained scene");
+  exporting::report_range_fraction(second, "Copying", 0.5);
+  ordered.finish(1, "Retained scene verified");
+  EXPECT_EQ(recorder.calls, (std::vector<Call>{{"Processing retained scene", 2, 1, 2},
+                                               {"Encoding", 10, 1, 2},
+                                               {"Copying", 13, 1, 2},
+                                               {"Retained scene verified", 24, 1, 2},
+                                               {"Processing retained scene", 24, 2, 2},
+                                               {"Copying", 57, 2, 2},
+                                               {"Retained scene verified", 90, 2, 2}}));
+  EXPECT_EQ(recorder.forwarded, (std::vector<Forwarded>{{"Encoding", 50, 100}}));
+}
+
 TEST(EditExportProgress, WithoutACallbackTheTranscoderIsStillTold) {
   Recorder recorder({{0, 10}}, false);
   exporting::begin_range_progress(recorder.state, 0);

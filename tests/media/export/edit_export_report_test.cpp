@@ -157,11 +157,11 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
   auto json = parse_json_or_throw(text);
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "requested_kept_ranges",
                                "kept_ranges", "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
-                               "segment_reports", "join_report"}));
+                               "segment_reports", "join_report", "ranges_side_by_side"}));
   EXPECT_EQ(json["status"].text, "PASSED");
   EXPECT_NE(text.find(R"("mode":"smart_render","frame_count":100,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("audio_offset_ms":-40,"lossless_timing_preparation":false,"segment_reports":[)" +
-                      segments[0] + "," + segments[1] + R"(],"join_report":)" + join + "}"),
+                      segments[0] + "," + segments[1] + R"(],"join_report":)" + join + R"(,"ranges_side_by_side":1})"),
             std::string::npos)
       << text;
 
@@ -170,11 +170,13 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
   result.audio_shift_report = R"({"status":"PASSED","shift":1})";
   result.audio_profile_report = R"({"schema":"audio-profile-v1","status":"PASSED"})";
   result.container_report = R"({"status":"PASSED","container":"mp4"})";
-  text = exporting::per_range_passed_report(result, {}, exporting::single_range_join_report);
+  text = exporting::per_range_passed_report(result, {}, exporting::single_range_join_report,
+                                            {1, "one core is usable"});
   json = parse_json_or_throw(text);
   EXPECT_EQ(json.keys(), (Keys{"schema", "status", "mode", "frame_count", "removed_ranges", "requested_kept_ranges",
                                "kept_ranges", "selected_streams", "audio_offset_ms", "lossless_timing_preparation",
-                               "segment_reports", "join_report", "h264_boundary_policy", "playback_warning",
+                               "segment_reports", "join_report", "ranges_side_by_side", "serial_rendering",
+                               "h264_boundary_policy", "playback_warning",
                                "audio_shift_report", "audio_profile_report", "container_report"}));
   EXPECT_EQ(json["h264_boundary_policy"].text, "software-player-recovery-points");
   EXPECT_EQ(json["playback_warning"].text,
@@ -184,6 +186,8 @@ TEST(EditExportReport, PerRangeFormListsItsKeysInOrderAndOnlyWhatRan) {
   EXPECT_TRUE(json["lossless_timing_preparation"].boolean);
   EXPECT_TRUE(json["segment_reports"].items.empty());
   EXPECT_EQ(json["join_report"]["inputs"].integer(), 1);
+  EXPECT_EQ(json["ranges_side_by_side"].integer(), 1);
+  EXPECT_EQ(json["serial_rendering"].text, "one core is usable");
 }
 
 TEST(EditExportReport, CompleteSourceFormHasNoRangePlanOrBoundaryPolicy) {

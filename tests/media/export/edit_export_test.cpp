@@ -65,6 +65,7 @@ struct EditCall {
   std::uint64_t frame_count = 300;
   bool validate = true;
   media::convert::MpegTsMuxOptions ts_options = {};
+  std::uint32_t side_by_side = 0;
 };
 
 std::string export_edits(const fs::path& source, const fs::path& output, const EditCall& call,
@@ -81,7 +82,8 @@ std::string export_edits(const fs::path& source, const fs::path& output, const E
                                                            .ts_options = call.ts_options,
                                                            .chapter_frames = call.chapters,
                                                            .progress = progress,
-                                                           .validate = call.validate}));
+                                                           .validate = call.validate,
+                                                           .side_by_side_ranges = call.side_by_side}));
 }
 
 // The names an export run made for itself that are still in the folder,
@@ -1145,6 +1147,46 @@ TEST_F(EditExportFinishing, JoinsThreeKeptRanges) {
       }
       out_first += end[r] - first[r];
     }
+    EXPECT_TRUE(run_names(folder_.path()).empty());
+  }
+}
+
+// Three kept ranges rendered one after another and all side by side, in
+// every mode: the same packets at the same times, whatever the cores.
+TEST_F(EditExportFinishing, RangesSideBySideGiveTheSerialPackets) {
+  const fs::path source = make_source("source.mkv", edit_source_options());
+  struct Case {
+    const char* name;
+    EditCall call;
+  };
+  const Case cases[] = {
+      {"smart", {.removed = three_ranges_off_keys}},
+      {"full", {.removed = three_ranges_off_keys, .mode = EditExportMode::full_transcode}},
+      {"keyframe", {.removed = {{0, 50}, {100, 150}, {200, 250}}, .mode = EditExportMode::keyframe_copy}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> packets;
+    std::vector<std::vector<double>> times;
+    for (const std::uint32_t side_by_side : {1u, 3u}) {
+      EditCall call = c.call;
+      call.side_by_side = side_by_side;
+      const fs::path output = folder_ / ("cut-" + std::to_string(side_by_side) + ".mkv");
+      const std::string text = export_edits(source, output, call);
+      const JsonValue report = parse_json_or_throw(text);
+      ASSERT_EQ(text_of(report["status"]), "PASSED") << text;
+      EXPECT_EQ(report["ranges_side_by_side"].integer(), static_cast<std::int64_t>(side_by_side)) << text;
+      EXPECT_FALSE(report.has("serial_rendering")) << text;
+      packets.push_back(probe_packet_hashes(output, 0));
+      const std::vector<std::string> audio = probe_packet_hashes(output, 1);
+      packets.back().insert(packets.back().end(), audio.begin(), audio.end());
+      times.push_back(probe_packet_times(output, 0));
+      const std::vector<double> audio_times = probe_packet_times(output, 1);
+      times.back().insert(times.back().end(), audio_times.begin(), audio_times.end());
+    }
+    EXPECT_FALSE(packets[0].empty());
+    EXPECT_EQ(packets[0], packets[1]);
+    EXPECT_EQ(times[0], times[1]);
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
 }
