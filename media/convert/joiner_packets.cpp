@@ -362,7 +362,7 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
 JoinerReport packet_write_failure_report(const JoinFailureContext& context, int error) {
   JoinerReport report;
   report.error = "packet write failed";
-  report.packet_failure = JoinPacketFailure{context, error < 0 ? ffmpeg::error_text(error) : std::string()};
+  report.packet_failure = JoinPacketFailure{context, error < 0 ? ffmpeg::error_text(error) : std::string(), error};
   return report;
 }
 

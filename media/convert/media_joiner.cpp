@@ -447,6 +447,14 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     for (const copy::SourceGuard& source : sources) {
       if (!source.unchanged()) return joiner_error(source.change_reason());
     }
+    // A disk that is full or read-only: the output and the way out (a bad
+    // input packet fails the same write, and is no fault of the output).
+    if (failure->packet_failure && failure->detail.empty()) {
+      const int code = failure->packet_failure->code;
+      if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT) || code == AVERROR(EROFS) || code == AVERROR(EFBIG)) {
+        failure->detail = ffmpeg::output_write_failure(output, code);
+      }
+    }
     return std::move(*failure);
   }
   for (const copy::SourceGuard& source : sources) {

@@ -11,9 +11,14 @@ namespace {
 
 const char* word(bool value) { return value ? "true" : "false"; }
 
-std::string packet_failure_json(const JoinPacketFailure& failure) {
+// The failed write with its place; "reason" and "detail" (the file and the
+// cause, where known) beside "error", as on every refusal line.
+std::string packet_failure_json(const JoinPacketFailure& failure, const std::string& detail) {
   const JoinFailureContext& context = failure.context;
-  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"packet write failed\",\"input_index\":" +
+  std::string cause = ",\"reason\":\"packet write failed\"";
+  if (!detail.empty()) cause += ",\"detail\":" + core::json_quote(detail);
+  return "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"packet write failed\"" + cause +
+         ",\"input_index\":" +
          std::to_string(context.input_index) + ",\"stream_index\":" + std::to_string(context.stream_index) +
          ",\"pts\":" + std::to_string(context.pts) + ",\"dts\":" + std::to_string(context.dts) +
          ",\"base_us\":" + std::to_string(context.base_us) + ",\"cumulative_us\":" +
@@ -60,7 +65,7 @@ JoinerReport joiner_error(std::string_view error, std::string_view detail) {
 
 std::string to_json(const JoinerReport& report) {
   if (report.output) return joined_output_json(report.passed(), *report.output);
-  if (report.packet_failure) return packet_failure_json(*report.packet_failure);
+  if (report.packet_failure) return packet_failure_json(*report.packet_failure, report.detail);
   std::string json =
       "{\"schema\":\"media-joiner-v1\",\"status\":\"FAILED\",\"error\":\"" + core::json_escape(report.error) + "\"";
   // "error" is the schema's own member; "reason" beside it puts the cause

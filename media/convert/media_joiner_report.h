@@ -33,6 +33,7 @@ struct JoinFailureContext {
 struct JoinPacketFailure {
   JoinFailureContext context;
   std::string ffmpeg_error;  // FFmpeg's text of the failure; empty when none
+  int code = 0;              // its FFmpeg status
 };
 
 // What the check of the written join found, with the join's counts.

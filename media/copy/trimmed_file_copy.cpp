@@ -1,6 +1,7 @@
 #include "media/copy/trimmed_file_copy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -8,7 +9,12 @@
 
 #include "core/paths.h"
 #include "media/copy/source_guard.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "platform/files.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace veltrane::media::copy {
 
@@ -44,6 +50,12 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   const auto source_failure = [&guard](std::string error) {
     return copy_failed(guard.unchanged() ? std::move(error) : guard.change_reason());
   };
+  // A write that failed names the output and the system's cause (a full disk).
+  const auto write_failure = [&](int cause) {
+    FileRangeCopyResult failed = source_failure("source read or output write failed");
+    if (guard.unchanged()) failed.detail = ffmpeg::output_write_failure(output.string(), AVERROR(cause));
+    return failed;
+  };
   // A range cut at the source's end would pass with fewer bytes than asked:
   // the source is not the file the range was taken from.
   const std::uint64_t size = reader->size();
@@ -68,12 +80,12 @@ FileRangeCopyResult copy_file_range(const std::filesystem::path& source, const s
   while (copied < count) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - copied));
     const auto got = reader->read_at(start + copied, buffer.data(), want);
-    if (!got || *got == 0 || !work->write(std::string_view(buffer.data(), *got))) {
-      return source_failure("source read or output write failed");  // the work file goes with `work`
-    }
+    // The work file goes with `work`.
+    if (!got || *got == 0) return source_failure("source read or output write failed");
+    if (!work->write(std::string_view(buffer.data(), *got))) return write_failure(errno);
     copied += *got;
   }
-  if (!work->sync()) return copy_failed("source read or output write failed");
+  if (!work->sync()) return write_failure(errno);
   if (!guard.unchanged()) return copy_failed(guard.change_reason());
   if (!work->publish(output)) return copy_failed("could not replace destination");
   return {true, count, {}, {}};

@@ -13,7 +13,7 @@ struct FileRangeCopyResult {
   bool passed = false;
   std::uint64_t copied_bytes = 0;
   std::string error;  // a sentence of words and numbers that needs no escaping; empty when passed
-  std::string detail;  // for a source that could not be opened: which file and why; empty otherwise
+  std::string detail;  // a source that could not be opened or an output not written: which file and why
 };
 
 // Copies [start, start + count) of `source` into a work file beside

@@ -218,7 +218,9 @@ TEST(TrimmedFileCopyMode, LongOutputNamesAndFileSizeLimits) {
                    "--byte-count 65536",
        std::string(VELTRANE_WORKER_PATH), source.string(), (folder.path() / "limited.ts").string()});
   EXPECT_EQ(limited.exit_code, 5) << limited.err;
-  EXPECT_EQ(limited.out, failed_copy_line(0, 65536, "source read or output write failed"));
+  EXPECT_EQ(limited.out, failed_copy_line(0, 65536, "source read or output write failed",
+                                         "output " + (folder.path() / "limited.ts").string() +
+                                             " could not be written: File too large"));
   EXPECT_EQ(folder.entries(), before);
 }
 

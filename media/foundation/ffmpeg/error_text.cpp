@@ -16,7 +16,13 @@ std::string error_text(int code) {
 }
 
 std::string output_write_failure(std::string_view output, int code) {
-  return "output " + std::string(output) + " could not be written: " + error_text(code);
+  std::string sentence = "output " + std::string(output) + " could not be written: " + error_text(code);
+  if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT)) {
+    sentence += "; free space where the output is written, or write it elsewhere";
+  } else if (code == AVERROR(EROFS)) {
+    sentence += "; its folder is on a read-only file system: write the output elsewhere";
+  }
+  return sentence;
 }
 
 }  // namespace veltrane::media::ffmpeg

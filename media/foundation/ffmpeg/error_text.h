@@ -12,7 +12,8 @@ std::string error_text(int code);
 
 // "output X could not be written: No space left on device": a writer's
 // failure to make, fill or put in place `output` (written beside it first),
-// with the system's words for `code`.
+// with the system's words for `code` and, for a full disk or a read-only
+// file system, the way out.
 std::string output_write_failure(std::string_view output, int code);
 
 }  // namespace veltrane::media::ffmpeg
