@@ -145,12 +145,13 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
 }
 
 // Whether the input's first plain video stream, without the caller's table,
-// may go onto its constant rate's grid by a table of its own: a clock of a
-// millisecond or coarser that no tag of an engine's work file claims
-// (plan_source_clock restores that one), into a container with a finer one.
+// may go onto its constant rate's grid by a table of its own: a clock that no
+// tag of an engine's work file claims (plan_source_clock restores that one),
+// into a container with a finer one (rate_grid_times tells whether its
+// clock rounded the rate).
 bool may_keep_rate_grid(const RemuxRun& run, const AVStream* in) {
   if (run.container == OutputContainer::matroska || copy::source_time_base(in)) return false;
-  return in->time_base.num > 0 && std::int64_t{in->time_base.den} <= std::int64_t{1000} * in->time_base.num;
+  return in->time_base.num > 0;
 }
 
 // The copied audio streams whose first packets the caller found in the

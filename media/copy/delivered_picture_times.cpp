@@ -1,6 +1,7 @@
 #include "media/copy/delivered_picture_times.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <string_view>
@@ -50,8 +51,7 @@ std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
                                              std::optional<std::int64_t> last_duration, AVRational clock,
                                              AVRational rate) {
   if (!positive(clock) || !positive(rate) || pts.empty()) return std::nullopt;
-  // Only a clock of a millisecond or coarser has rounded a rate's pictures.
-  if (std::int64_t{clock.den} > std::int64_t{1000} * clock.num) return std::nullopt;
+  av_reduce(&rate.num, &rate.den, rate.num, rate.den, std::numeric_limits<int>::max());
   // One picture is picture_num / picture_den ticks of the clock; dividing the
   // clock by `divide` makes it whole.
   const std::int64_t picture_num = std::int64_t{rate.den} * clock.den;
@@ -59,16 +59,11 @@ std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
   const std::int64_t divide = picture_den / std::gcd(picture_num, picture_den);
   if (divide <= 1) return std::nullopt;
   std::int64_t grid_den = 0;
-  if (__builtin_mul_overflow(std::int64_t{clock.den}, divide, &grid_den) || grid_den > kFinestGrid * clock.num ||
-      grid_den > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
+  if (__builtin_mul_overflow(std::int64_t{clock.den}, divide, &grid_den)) return std::nullopt;
   const std::int64_t step = picture_num * divide / picture_den;  // one picture in the divided clock
   // A picture must span more than two ticks for its grid point to be told
   // from its neighbour's after the rounding.
   if (step <= 2 * divide) return std::nullopt;
-  RateGridTimes grid;
-  grid.clock = AVRational{clock.num, static_cast<int>(grid_den)};
   // Picture i lies i pictures after the first: a picture left out (a rate
   // that drops or varies) keeps the stream on its own times.
   std::int64_t low = 0;
@@ -90,26 +85,58 @@ std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
     high = i == 0 ? residual : std::max(high, residual);
     if (high - low > divide) return std::nullopt;
   }
-  const std::int64_t start = first + (low + high) / 2;
-  grid.pts.reserve(pts.size());
-  for (std::size_t i = 0; i < pts.size(); ++i) grid.pts.push_back(start + static_cast<std::int64_t>(i) * step);
-  if (last_duration && *last_duration > 0) {
-    std::int64_t ticks = 0;
-    if (__builtin_mul_overflow(*last_duration, divide, &ticks)) return std::nullopt;
-    grid.last_duration = std::max<std::int64_t>(rounded_quotient(ticks, step), 1) * step;
+  std::int64_t start = first + (low + high) / 2;
+  std::int64_t grid_step = step;
+  std::int64_t last_ticks = 0;
+  if (last_duration && *last_duration > 0 && __builtin_mul_overflow(*last_duration, divide, &last_ticks)) {
+    return std::nullopt;
   }
+  // The rate's own clock, one picture `rate.den` ticks (1001 of 1/60000 at
+  // 59.94), where the divided clock is finer (1/180000 from 1/90000): the
+  // start moves less than half a tick of the source's clock.
+  if (clock.num == 1 && grid_den > rate.num && grid_den % rate.num == 0) {
+    const std::int64_t coarser = grid_den / rate.num;
+    start = rounded_quotient(start, coarser);
+    grid_step /= coarser;
+    last_ticks = rounded_quotient(last_ticks, coarser);
+    grid_den = rate.num;
+  }
+  if (grid_den > kFinestGrid * clock.num || grid_den > std::numeric_limits<int>::max()) return std::nullopt;
+  RateGridTimes grid;
+  grid.clock = AVRational{clock.num, static_cast<int>(grid_den)};
+  grid.pts.reserve(pts.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) grid.pts.push_back(start + static_cast<std::int64_t>(i) * grid_step);
+  if (last_ticks > 0) grid.last_duration = std::max<std::int64_t>(rounded_quotient(last_ticks, grid_step), 1) * grid_step;
   return grid;
 }
 
 std::vector<AVRational> stream_picture_rates(const AVStream* stream) {
   std::vector<AVRational> rates;
   if (stream == nullptr) return rates;
-  for (const AVRational rate : {source_frame_rate(stream), stream->r_frame_rate}) {
-    if (!positive(rate)) continue;
+  const auto keep = [&rates](AVRational rate) {
+    if (!positive(rate)) return;
     if (std::none_of(rates.begin(), rates.end(), [&](AVRational r) { return av_cmp_q(r, rate) == 0; })) {
       rates.push_back(rate);
     }
+  };
+  const AVRational read[] = {source_frame_rate(stream), stream->r_frame_rate};
+  // A rate read back from rounded times (Matroska's default duration, 16683
+  // microseconds for 59.94, reads 19001/317) lies beside the one the pictures
+  // were made at, a whole rate or 1000/1001 of one: that one first, nearest
+  // first, where it lies within a thousandth and a half of the rate read; a
+  // grid fits the pictures of both.
+  for (const AVRational rate : read) {
+    if (!positive(rate)) continue;
+    const double value = av_q2d(rate);
+    if (value < 1.0 || value > 1000.0) continue;
+    AVRational near[] = {AVRational{static_cast<int>(std::llround(value * 1.001)) * 1000, 1001},
+                         AVRational{static_cast<int>(std::llround(value)), 1}};
+    if (std::fabs(av_q2d(near[1]) - value) < std::fabs(av_q2d(near[0]) - value)) std::swap(near[0], near[1]);
+    for (const AVRational candidate : near) {
+      if (std::fabs(av_q2d(candidate) - value) <= 0.0015 * value) keep(candidate);
+    }
   }
+  for (const AVRational rate : read) keep(rate);
   return rates;
 }
 

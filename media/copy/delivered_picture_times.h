@@ -61,16 +61,16 @@ struct DeliveredPictureTimes {
 using KeptFrames = std::pair<std::uint64_t, std::uint64_t>;  // display frames [first, end)
 
 // A stream's display-order times on its constant rate's exact grid. A clock
-// of a millisecond or coarser (Matroska's, FLV's) rounds the pictures of a
-// rate that are no whole number of its ticks (29.97: 33 or 34 ms). Where the
+// that holds no whole number of its ticks a picture rounds the pictures
+// (29.97 in milliseconds: 33 or 34; 59.94 in 1/90000: 1501 or 1502). Where the
 // k-th time lies within half a tick of the k-th point of one grid of `rate`
 // for every k, that grid is the stream's own clock: each time goes to its
-// grid point on the clock divided
-// until a picture is whole (1/30000 and 1001 a picture from milliseconds), and
-// the last picture's own duration to a whole number of pictures. Empty where
-// the clock holds the rate already, the divided clock would be finer than
-// 1/240000, or a time lies off the grid or a grid point has no picture (a
-// rate that varies or drops pictures keeps its own times).
+// grid point on the rate's own clock where a picture is whole on it (1001 of
+// 1/30000 or 1/60000), else on the clock divided until a picture is whole,
+// and the last picture's own duration to a whole number of pictures. Empty
+// where the clock holds the rate already, the grid's clock would be finer
+// than 1/240000, or a time lies off the grid or a grid point has no picture
+// (a rate that varies or drops pictures keeps its own times).
 struct RateGridTimes {
   AVRational clock{0, 1};
   std::vector<std::int64_t> pts;
@@ -81,8 +81,10 @@ std::optional<RateGridTimes> rate_grid_times(std::span<const std::int64_t> pts,
                                              AVRational rate);
 
 // The constant rates a video stream's pictures may keep, most trusted first:
-// its frame rate (source_frame_rate: as tagged, else its average, which
-// Matroska takes from its default duration), then its base rate.
+// the whole or 1000/1001 rate that its frame rate (source_frame_rate: as
+// tagged, else its average, which Matroska takes from its default duration)
+// or its base rate were read from by rounding (59.94 for 19001/317), then
+// those two as read.
 std::vector<AVRational> stream_picture_rates(const AVStream* stream);
 
 // The table of the pictures that `kept` keeps of a stream whose display-order

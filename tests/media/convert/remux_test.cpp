@@ -190,8 +190,9 @@ TEST(RemuxTiming, PlacesTheFirstAudioPacketByThePictures) {
 
 // A stream's times on its constant rate's exact grid: where every time lies
 // within half a tick of the next point of one grid of the rate (the grid's
-// start between the rounded times), they go to its points on the clock
-// divided until a picture is whole, the last picture's duration to whole
+// start between the rounded times), they go to its points on the rate's own
+// clock (else the clock divided until a picture is whole), the last
+// picture's duration to whole
 // pictures; a clock that holds the rate, a time off the grid, a picture left
 // out or a varying rate keep their own.
 TEST(RemuxTiming, PutsConstantRatesOnTheirGrid) {
@@ -211,6 +212,13 @@ TEST(RemuxTiming, PutsConstantRatesOnTheirGrid) {
        {-1, 1000, 2001, 3002}, std::nullopt},
       {"a picture left out", {1, 1000}, {24000, 1001}, {0, 42, 125, 167}, std::nullopt, {0, 1}, {}, std::nullopt},
       {"29.97 from 1/600", {1, 600}, {30000, 1001}, {0, 20, 40, 60}, 20, {1, 30000}, {-1, 1000, 2001, 3002}, 1001},
+      {"59.94 from milliseconds", {1, 1000}, {60000, 1001}, {0, 17, 33, 50, 67, 83}, 17, {1, 60000},
+       {-3, 998, 1999, 3000, 4001, 5002}, 1001},
+      // The divided clock (1/180000, 3003 a picture) back to the rate's own.
+      {"59.94 from 90 kHz", {1, 90000}, {60000, 1001}, {129003, 130505, 132006, 133508}, 1501, {1, 60000},
+       {86002, 87003, 88004, 89005}, 1001},
+      {"23.976 from 90 kHz", {1, 90000}, {24000, 1001}, {0, 3754, 7508, 11261}, std::nullopt, {1, 24000},
+       {0, 1001, 2002, 3003}, std::nullopt},
       {"a clock that holds the rate", {1, 90000}, {30000, 1001}, {0, 3003, 6006}, std::nullopt, {0, 1}, {},
        std::nullopt},
       {"a whole number of milliseconds a picture", {1, 1000}, {25, 1}, {0, 40, 80}, std::nullopt, {0, 1}, {},
@@ -1244,10 +1252,12 @@ TEST(RemuxAudit, ClockTagsFitTheirStreams) {
 }
 
 // Constant rates that Matroska's milliseconds rounded (29.97: 33 or 34 ms a
-// picture, 23.976: 41 or 42) go back onto their exact grid through the
-// whole-file export, the remux and the join: 1001 of 1/30000 (1/24000) a
-// picture in MP4 and MOV, with that average rate, and 3003 of 1/90000 in a
-// transport stream (23.976: its grid rounded to 90 kHz, 3753 or 3754).
+// picture, 23.976: 41 or 42, 59.94: 16 or 17, read back as 19001/317) or
+// 90 kHz rounded (59.94: 1501 or 1502) go back onto their exact grid through
+// the whole-file export, the remux and the join: 1001 of 1/30000 (1/24000,
+// 1/60000) a picture in MP4 and MOV, with that average rate, and 3003 of
+// 1/90000 in a transport stream (23.976 and 59.94: their grid rounded to
+// 90 kHz, 3753 or 3754, 1501 or 1502).
 TEST(RemuxAudit, MillisecondRatesKeepTheirExactGrid) {
   test::ScratchFolder folder;
   struct Source {
@@ -1255,7 +1265,10 @@ TEST(RemuxAudit, MillisecondRatesKeepTheirExactGrid) {
     const char* rate;
     AVRational frame_rate;
   };
-  const Source sources[] = {{"ntsc.mkv", "30000/1001", {30000, 1001}}, {"film.mkv", "24000/1001", {24000, 1001}}};
+  const Source sources[] = {{"ntsc.mkv", "30000/1001", {30000, 1001}},
+                            {"film.mkv", "24000/1001", {24000, 1001}},
+                            {"fast.mkv", "60000/1001", {60000, 1001}},
+                            {"fast.ts", "60000/1001", {60000, 1001}}};
   const auto probe = [](const fs::path& path, const char* entries) {
     return test::run_ffprobe(
         {"-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path.string()});

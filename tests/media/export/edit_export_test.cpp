@@ -1852,7 +1852,8 @@ ProbedClock probed_clock(const fs::path& path, const char* selector) {
 // 1/90000); the same pictures in Matroska keep their own milliseconds (33 or
 // 34 a picture) there, and go back onto that exact grid from them into MP4,
 // MOV and MPEG-TS, as 24000/1001 fps goes onto 1001 of 1/24000 (its grid
-// rounded to 90 kHz: 3753 or 3754); a 30 fps MP4 with a timed-text track
+// rounded to 90 kHz: 3753 or 3754) and 60000/1001 fps, from milliseconds or
+// from 90 kHz (1501 or 1502), onto 1001 of 1/60000; a 30 fps MP4 with a timed-text track
 // keeps its 512 of 1/15360. AAC packets of 1024 samples, the last one the
 // source's own.
 TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
@@ -1867,6 +1868,9 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
   const fs::path ntsc_mkv = make_source("ntsc.mkv", options);
   options.frame_rate_num = 24000;
   const fs::path film_mkv = make_source("film.mkv", options);
+  options.frame_rate_num = 60000;
+  const fs::path fast_mkv = make_source("fast.mkv", options);
+  const fs::path fast_ts = make_source("fast.ts", options);
   options.frame_rate_num = 30;
   options.frame_rate_den = 1;
   options.subtitles = {{500, 2000, "one"}, {1500, 1000, "two"}, {2500, 500, "three"}};
@@ -1889,6 +1893,9 @@ TEST_F(EditExportSourceTiming, KeepsTheSourceClockAcrossSeams) {
       {ntsc_mkv, "rounded.ts", "1/90000", 3003, 3003, 1920, 0},
       {film_mkv, "film.mp4", "1/24000", 1001, 1001, 1024, 0},
       {film_mkv, "film.ts", "1/90000", 3753, 3754, 1920, 0},
+      {fast_mkv, "fast-cut.mp4", "1/60000", 1001, 1001, 1024, 0},
+      {fast_mkv, "fast-cut.ts", "1/90000", 1501, 1502, 1920, 0},
+      {fast_ts, "fast-ts-cut.mp4", "1/60000", 1001, 1001, 1024, 0},
       {texted_mp4, "texted-cut.mp4", "1/15360", 512, 512, 1024, 0},
   };
   for (const Case& c : cases) {
