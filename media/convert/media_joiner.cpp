@@ -34,6 +34,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/payload/matroska_payload.h"
 
@@ -42,13 +43,6 @@ namespace veltrane::media::convert {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
-
-// The Matroska statistics tags as FFmpeg names them when it reads a Matroska
-// file: they describe the template alone, never the joined stream.
-constexpr const char* kStatisticsTags[] = {
-    "BPS-eng",  "DURATION-eng", "NUMBER_OF_FRAMES-eng", "NUMBER_OF_BYTES-eng", "_STATISTICS_WRITING_APP-eng",
-    "_STATISTICS_WRITING_DATE_UTC-eng", "_STATISTICS_TAGS-eng",
-};
 
 // Opens an input and reads its stream information; empty on failure, with
 // `fault` naming the input (1-based, as the list has it) and saying why.
@@ -130,7 +124,7 @@ std::string add_output_stream(AVFormatContext* muxer, AVStream* source, bool aud
     stream->sample_aspect_ratio = ratio;
     stream->codecpar->sample_aspect_ratio = ratio;
   }
-  av_dict_copy(&stream->metadata, source->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&stream->metadata, source->metadata);
   // Matroska keeps milliseconds: the stage's remux into MP4 or MOV lays the
   // audio back sample after sample by this tag (the pictures go by their own
   // table).
@@ -220,7 +214,6 @@ void tag_video_streams(AVFormatContext* muxer, const std::vector<TemplateStream>
     AVStream* stream = muxer->streams[k];
     const TemplateStream& source = template_streams[k];
     if (!source.plain_video) continue;
-    for (const char* tag : kStatisticsTags) av_dict_set(&stream->metadata, tag, nullptr, 0);
     av_dict_set(&stream->metadata, "VELTRANE_FRAME_COUNT", std::to_string(frames).c_str(), 0);
     av_dict_set(&stream->metadata, "VELTRANE_FRAME_RATE_NUM", std::to_string(source.average_frame_rate.num).c_str(),
                 0);
@@ -351,7 +344,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
       return joiner_error(refusal);
     }
   }
-  av_dict_copy(&muxer->metadata, template_input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&muxer->metadata, template_input->metadata);
   av_dict_set(&muxer->metadata, "veltrane_title", nullptr, 0);
   std::vector<PlannedStream> plan;
   std::vector<TemplateStream> kept(template_streams.size());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/foundation/ffmpeg/output_chapters.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -74,7 +75,7 @@ bool chapters_preserved(OutputContainer container) {
 
 int apply_remux_metadata(AVFormatContext* output, const AVFormatContext* input, OutputContainer container,
                          const MetadataPairs& pairs, const MpegTsMuxOptions& options) {
-  int status = av_dict_copy(&output->metadata, input->metadata, 0);
+  int status = ffmpeg::copy_metadata_without_statistics(&output->metadata, input->metadata);
   for (const auto& [key, value] : pairs) {
     if (status < 0) return status;
     if (key.empty()) continue;

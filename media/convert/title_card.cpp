@@ -21,6 +21,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "platform/files.h"
@@ -285,7 +286,7 @@ TitleMediaReport make_title_media(const copy::SourceGuard& held, const std::file
     stream->codecpar->codec_tag = 0;
     copy::copy_common_stream_attributes(stream, from);
   }
-  av_dict_copy(&muxer->metadata, input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&muxer->metadata, input->metadata);
   av_dict_set(&muxer->metadata, "veltrane_title", "1", 0);
   if (!description.empty()) av_dict_set(&muxer->metadata, "title", description.c_str(), 0);
 

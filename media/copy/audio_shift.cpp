@@ -12,6 +12,7 @@
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "platform/files.h"
 
@@ -149,7 +150,7 @@ struct Shift {
 // Output streams mirror the input's stored streams (`map`); false when one
 // cannot be made.
 bool add_streams(AVFormatContext* output, const AVFormatContext* input, const std::vector<int>& map) {
-  av_dict_copy(&output->metadata, input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output->metadata, input->metadata);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (map[i] < 0) continue;
     const AVStream* source = input->streams[i];

@@ -14,6 +14,7 @@
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/pcm_matroska.h"
 #include "platform/files.h"
@@ -120,7 +121,7 @@ std::string copy_window(const std::string& source, const std::string& output_pat
   ffmpeg::MuxedOutput muxed;
   if (muxed.create(output_path, "matroska") < 0 || muxed.context() == nullptr) return kContextFailed;
   AVFormatContext* output = muxed.context();
-  av_dict_copy(&output->metadata, input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output->metadata, input->metadata);
   if (add_copied_stream(output, input->streams[audio], nullptr) < 0) return kStreamFailed;
   if (muxed.open_file() < 0) return kOpenFailed;
   if (avformat_write_header(output, nullptr) < 0) return kHeaderFailed;

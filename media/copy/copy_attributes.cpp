@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media/foundation/ffmpeg/output_chapters.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -47,7 +48,7 @@ void copy_common_stream_attributes(AVStream* output, const AVStream* source) {
     output->sample_aspect_ratio = ratio;
     output->codecpar->sample_aspect_ratio = ratio;
   }
-  av_dict_copy(&output->metadata, source->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output->metadata, source->metadata);
   // A clock tag that does not fit its stream travels no further.
   if (!source_time_base(source)) av_dict_set(&output->metadata, kSourceTimeBaseKey, nullptr, 0);
 }

@@ -14,6 +14,7 @@
 #include "media/copy/s337m_bridge.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/payload/s337m_carrier.h"
 
@@ -149,7 +150,8 @@ bool metadata_subset(const AVDictionary* expected, const AVDictionary* actual, b
   const AVDictionaryEntry* entry = nullptr;
   while ((entry = av_dict_get(expected, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
     const std::string key = lower(entry->key);
-    if (key == "duration" || key == "encoder") continue;
+    // Copies leave the source's statistics behind (they count its own bytes and pictures).
+    if (key == "duration" || key == "encoder" || ffmpeg::is_statistics_tag(key)) continue;
     // The copy writes its own clock tag: the source's when it fits its stream.
     if (key == lower(kSourceTimeBaseKey)) continue;
     const AVDictionaryEntry* found = av_dict_get(actual, entry->key, nullptr, 0);

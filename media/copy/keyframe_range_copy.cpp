@@ -15,6 +15,7 @@
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "platform/files.h"
 
@@ -147,7 +148,7 @@ std::string copy_range(const std::string& source, const std::string& output_path
     return "{\"error\":\"output context failed\"}";
   }
   AVFormatContext* output = muxed.context();
-  av_dict_copy(&output->metadata, input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output->metadata, input->metadata);
   std::vector<int> map = matroska_stream_map(input.get(), nullptr);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (map[i] < 0) continue;

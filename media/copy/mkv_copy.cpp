@@ -16,6 +16,7 @@
 #include "media/copy/source_guard.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -61,7 +62,7 @@ std::string copy_report(std::uint64_t packets, std::uint64_t skipped_streams, Co
 // Empty on success, else the failure.
 std::optional<core::StepOutcome> set_up_streams(AVFormatContext* output, const AVFormatContext* input,
                                                 const std::vector<int>& map) {
-  av_dict_copy(&output->metadata, input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output->metadata, input->metadata);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     if (map[i] < 0) continue;
     const AVStream* source = input->streams[i];

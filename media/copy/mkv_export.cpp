@@ -18,6 +18,7 @@
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -303,7 +304,7 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
   copy.output = muxed.context();
   copy.last = last;
   copy.output_index.assign(input->nb_streams, kNotSelected);
-  av_dict_copy(&copy.output->metadata, input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&copy.output->metadata, input->metadata);
   bool set_up = true;
   for (std::size_t k = 0; k < selected.size() && set_up; ++k) {
     const AVStream* stream = input->streams[selected[k]];

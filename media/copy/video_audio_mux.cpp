@@ -16,6 +16,7 @@
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "platform/files.h"
 
@@ -313,7 +314,7 @@ std::string mux_mkv_video_audio(const std::string& video_path, const std::string
   if (add_unchanged_stream(output, video) == nullptr || add_unchanged_stream(output, audio) == nullptr) {
     return kStreamSetupFailed;
   }
-  av_dict_copy(&output->metadata, video_input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output->metadata, video_input->metadata);
   mux.hevc = output->streams[0]->codecpar->codec_id == AV_CODEC_ID_HEVC;
   // HEVC decode times from the clock may precede zero; the muxer must not move them.
   if (mux.hevc) output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;

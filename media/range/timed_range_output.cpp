@@ -6,6 +6,7 @@
 #include "media/copy/copy_attributes.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/ffmpeg/stream_timecode.h"
@@ -53,7 +54,7 @@ void deliver_converted_frame_rate(AVStream* output, AVRational rate) {
 
 bool copy_window_file_tags(AVFormatContext* output, const AVFormatContext* input, std::int32_t video_stream,
                            std::uint64_t first_frame) {
-  if (av_dict_copy(&output->metadata, input->metadata, 0) < 0) return false;
+  if (ffmpeg::copy_metadata_without_statistics(&output->metadata, input->metadata) < 0) return false;
   if (video_stream < 0 || video_stream >= static_cast<std::int32_t>(input->nb_streams)) return true;
   return ffmpeg::move_file_timecode(output, ffmpeg::delivered_timecodes(input, input->streams[video_stream],
                                                                         first_frame)) >= 0;

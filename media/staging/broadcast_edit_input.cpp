@@ -20,6 +20,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_index_cache.h"
@@ -255,7 +256,7 @@ BroadcastDeliveryReport BroadcastEditInput::deliver(const std::string& rendered,
     copy->codecpar->codec_tag = 0;
     copy->time_base = kNinetyKilohertz;
     copy->disposition = input->streams[index]->disposition;
-    av_dict_copy(&copy->metadata, input->streams[index]->metadata, 0);
+    ffmpeg::copy_metadata_without_statistics(&copy->metadata, input->streams[index]->metadata);
     staging_stream[index] = copy->index;
   }
   std::vector<BroadcastPacketAudit> written(teletext_streams.size());

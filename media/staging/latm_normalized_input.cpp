@@ -15,6 +15,7 @@
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_latm.h"
 #include "media/index/frame_pts_index.h"
@@ -380,7 +381,7 @@ class LatmStaging {
     if (muxed_.create(staging_.first_name(), "nut") < 0) refuse("LATM staging muxer unavailable");
     AVFormatContext* out = muxed_.context();
     out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    av_dict_copy(&out->metadata, input_->metadata, 0);
+    ffmpeg::copy_metadata_without_statistics(&out->metadata, input_->metadata);
     add_staging_streams();
     if (muxed_.open_file() < 0) refuse("Cannot create private LATM staging file");
     if (avformat_write_header(out, nullptr) < 0) refuse("LATM staging header failed; unsupported source stream");

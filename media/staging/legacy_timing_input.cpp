@@ -19,6 +19,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/index/frame_count_check.h"
@@ -262,7 +263,7 @@ class LegacyStaging {
     require(muxed_.create(staging_.first_name(), "matroska") >= 0, "staging mux allocation failed");
     AVFormatContext* out = muxed_.context();
     out->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    av_dict_copy(&out->metadata, input_->metadata, 0);
+    ffmpeg::copy_metadata_without_statistics(&out->metadata, input_->metadata);
     for (unsigned i = 0; i < input_->nb_chapters; ++i) {
       const AVChapter* chapter = input_->chapters[i];
       require(ffmpeg::append_output_chapter(out, chapter->id, chapter->time_base, chapter->start, chapter->end,

@@ -19,6 +19,7 @@ extern "C" {
 #include "media/copy/packet_copy.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/packet_tag.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 
 namespace veltrane::media::staging::recovery {
 namespace {
@@ -136,7 +137,7 @@ void Writer::add_streams() {
       stream->avg_frame_rate = source->avg_frame_rate;
       stream->sample_aspect_ratio = source->sample_aspect_ratio;
       stream->disposition = source->disposition;
-      av_dict_copy(&stream->metadata, source->metadata, 0);
+      ffmpeg::copy_metadata_without_statistics(&stream->metadata, source->metadata);
       continue;
     }
     AVStream* stream = copy::add_unchanged_stream(out, source);
@@ -155,7 +156,7 @@ void Writer::set_up(const std::function<std::optional<platform::WorkFile>()>& re
   if (output_.create(in_.output_path, "mpegts") < 0 || output_.context() == nullptr) {
     throw std::runtime_error("Cannot create recovery output");
   }
-  av_dict_copy(&output_.context()->metadata, input_context_->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output_.context()->metadata, input_context_->metadata);
   if (in_.plan.video_reencoded) open_encoder();
   add_streams();
   std::optional<platform::WorkFile> work = reserve_work_file();

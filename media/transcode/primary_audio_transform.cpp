@@ -17,6 +17,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
+#include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 #include "media/foundation/payload/matroska_payload.h"
 #include "media/transcode/audio_encoder_choice.h"
@@ -209,7 +210,7 @@ std::optional<const char*> Transform::add_output_streams() {
     // The source's encoder no longer made this stream.
     if (static_cast<int>(i) == primary) av_dict_set(&stream->metadata, "ENCODER", nullptr, 0);
   }
-  av_dict_copy(&output()->metadata, input->metadata, 0);
+  ffmpeg::copy_metadata_without_statistics(&output()->metadata, input->metadata);
   copy::copy_chapters(output(), input.get());
   return std::nullopt;
 }

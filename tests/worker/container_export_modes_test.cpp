@@ -151,6 +151,60 @@ TEST(ContainerExportModes, Export) {
   for (const std::string& name : dir.entries()) EXPECT_EQ(name.find(".veltrane-"), std::string::npos) << name;
 }
 
+// A Matroska source whose tracks carry a writer's statistics (their picture
+// and byte counts, bit rate and the tags naming them): no route delivers them
+// for its own pictures, copied or cut, joined or remuxed.
+TEST(ContainerExportModes, TheSourcesStatisticsStayBehind) {
+  const ScratchFolder dir;
+  ClipOptions options;
+  options.frames = 30;
+  options.audio = {track(AudioCodec::aac)};
+  make_test_clip(dir / "clip.mkv", options);
+  const fs::path tagged = dir / "tagged.mkv";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-map", "0", "-c", "copy",
+       "-metadata:s:v", "NUMBER_OF_FRAMES=300", "-metadata:s:v", "BPS=123456", "-metadata:s:v",
+       "NUMBER_OF_BYTES-eng=99999", "-metadata:s:a", "_STATISTICS_WRITING_APP=writer", "-metadata:s:a",
+       "_STATISTICS_TAGS=BPS DURATION NUMBER_OF_FRAMES NUMBER_OF_BYTES", tagged.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(probe_stream_tag(tagged, 0, "NUMBER_OF_FRAMES"), "300");
+  ASSERT_EQ(probe_stream_tag(tagged, 0, "NUMBER_OF_BYTES-eng"), "99999");
+  const fs::path list = dir / "list.txt";
+  dir.write("list.txt", tagged.string() + "\n" + tagged.string() + "\n");
+  const struct {
+    const char* output;
+    std::vector<std::string> arguments;  // after the mode, "--input" and the source
+  } cases[] = {
+      {"export.mkv", {"--export"}},
+      {"export.mov", {"--export"}},
+      {"selected.mkv", {"--export-selected", "--streams", "0,1"}},
+      {"range.mkv", {"--export-range-selected", "--first-frame", "5", "--end-frame", "20", "--streams", "0,1"}},
+      {"remux.mkv", {"--remux-media"}},
+      {"edit.mkv", {"--export-edits", "--frame-count", "30", "--cuts", "10:17"}},
+      {"join.mkv", {"--join-media"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = dir / c.output;
+    std::vector<std::string> arguments = {c.arguments.front()};
+    if (c.arguments.front() == "--join-media") {
+      arguments.insert(arguments.end(), {"--list", list.string()});
+    } else {
+      arguments.insert(arguments.end(), {"--input", tagged.string()});
+    }
+    arguments.insert(arguments.end(), {"--output", output.string()});
+    arguments.insert(arguments.end(), c.arguments.begin() + 1, c.arguments.end());
+    const ProgramRun run = run_worker(arguments);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    for (const int stream : {0, 1}) {
+      for (const char* key : {"NUMBER_OF_FRAMES", "BPS", "NUMBER_OF_BYTES-eng", "_STATISTICS_WRITING_APP",
+                              "_STATISTICS_TAGS"}) {
+        EXPECT_EQ(probe_stream_tag(output, stream, key), "") << "stream " << stream << " " << key;
+      }
+    }
+  }
+}
+
 // --export-selected and --export-range-selected deliver exactly the requested
 // streams; a malformed list exits 2 before anything is printed; a stream the
 // source lacks fails the range stage before the frame numbers are read, and
