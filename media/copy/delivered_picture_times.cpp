@@ -122,19 +122,25 @@ std::vector<AVRational> stream_picture_rates(const AVStream* stream) {
   const AVRational read[] = {source_frame_rate(stream), stream->r_frame_rate};
   // A rate read back from rounded times (Matroska's default duration, 16683
   // microseconds for 59.94, reads 19001/317) lies beside the one the pictures
-  // were made at, a whole rate or 1000/1001 of one: that one first, nearest
+  // were made at, a whole rate or 1000/1001 of one: the nearest such rate
   // first, where it lies within a thousandth and a half of the rate read; a
-  // grid fits the pictures of both.
+  // grid fits the pictures of both. Where a rate read is such a rate itself,
+  // that one is the pictures' own.
+  const auto nominal = [](AVRational rate) {
+    av_reduce(&rate.num, &rate.den, rate.num, rate.den, std::numeric_limits<int>::max());
+    return rate.den == 1 || (rate.den == 1001 && rate.num % 1000 == 0);
+  };
+  const bool read_nominal = std::any_of(std::begin(read), std::end(read),
+                                        [&](AVRational rate) { return positive(rate) && nominal(rate); });
   for (const AVRational rate : read) {
-    if (!positive(rate)) continue;
+    if (read_nominal || !positive(rate)) continue;
     const double value = av_q2d(rate);
     if (value < 1.0 || value > 1000.0) continue;
-    AVRational near[] = {AVRational{static_cast<int>(std::llround(value * 1.001)) * 1000, 1001},
-                         AVRational{static_cast<int>(std::llround(value)), 1}};
-    if (std::fabs(av_q2d(near[1]) - value) < std::fabs(av_q2d(near[0]) - value)) std::swap(near[0], near[1]);
-    for (const AVRational candidate : near) {
-      if (std::fabs(av_q2d(candidate) - value) <= 0.0015 * value) keep(candidate);
-    }
+    const AVRational whole{static_cast<int>(std::llround(value)), 1};
+    const AVRational ntsc{static_cast<int>(std::llround(value * 1.001)) * 1000, 1001};
+    const AVRational nearest =
+        std::fabs(av_q2d(whole) - value) <= std::fabs(av_q2d(ntsc) - value) ? whole : ntsc;
+    if (std::fabs(av_q2d(nearest) - value) <= 0.0015 * value) keep(nearest);
   }
   for (const AVRational rate : read) keep(rate);
   return rates;
