@@ -163,8 +163,9 @@ int add_mpeg4_headers(RemuxRun& run, AVPacket* packet, int in, int out) {
 // A work file's packet on its source's clock: its times and duration in
 // that clock, which becomes the time base they are read in. The stream the
 // delivered pictures' times place takes its times from them, on the output
-// stream's own clock, from where the input shows its first picture. 0, or
-// AVERROR_INVALIDDATA for a packet that is not the one the table expects.
+// stream's own clock, from where the input shows its first picture. 0; 1 for
+// an audio packet its clock leaves out; or AVERROR_INVALIDDATA for a packet
+// that is not the one the table expects.
 int restore_source_clock(RemuxRun& run, RemuxInputStream& plan, int out, const AVStream& input, AVPacket* packet,
                          AVRational& time_base) {
   if (!plan.pictures && run.work_shift_us != 0) {
@@ -195,10 +196,12 @@ int restore_source_clock(RemuxRun& run, RemuxInputStream& plan, int out, const A
     const std::int64_t samples = payload::audio_packet_played_samples(*packet, *input.codecpar);
     const std::int64_t own_duration = av_rescale_q(packet->duration, time_base, clock.clock());
     const std::int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    packet->pts = clock.restore(t, time_base, samples, packet->duration);
+    packet->pts =
+        clock.restore(t, time_base, samples, packet->duration, payload::audio_packet_samples(*packet, *input.codecpar));
     packet->dts = packet->pts;
-    packet->duration = samples > 0 ? samples : own_duration;
+    packet->duration = clock.played() > 0 ? clock.played() : own_duration;
     time_base = clock.clock();
+    if (clock.left_out()) return 1;
   }
   return 0;
 }
@@ -207,8 +210,9 @@ int dispatch(RemuxRun& run, AVPacket* packet, int in, int out, AVRational time_b
   AVStream* output_stream = run.output.context()->streams[out];
   AVStream* input_stream = run.input->streams[in];
   RemuxInputStream& plan = run.inputs[static_cast<std::size_t>(in)];
-  if (const int status = restore_source_clock(run, plan, out, *input_stream, packet, time_base); status < 0) {
+  if (const int status = restore_source_clock(run, plan, out, *input_stream, packet, time_base); status != 0) {
     av_packet_unref(packet);
+    if (status > 0) return 0;
     return fail(run, status, "delivered-picture-times", out);
   }
   if (mpeg4_headers_in_band(run, *output_stream->codecpar)) {

@@ -140,6 +140,7 @@ void plan_source_clock(const RemuxRun& run, const AVStream* in, bool attached_pi
                pictures_ns && apple(run.container) && restore.usable()) {
       restore.start_with_pictures(av_rescale_q(*pictures_ns, kNanoseconds, restore.clock()));
     }
+    if (apple(run.container)) restore.lay_whole_frames();
     if (restore.usable()) plan.audio_clock = restore;
   }
 }

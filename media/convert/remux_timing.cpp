@@ -77,7 +77,10 @@ std::int64_t VideoClockRestore::restore(std::int64_t t, AVRational from) {
                                         AV_ROUND_NEAR_INF);
 }
 
-std::int64_t AudioClockRestore::restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration) {
+std::int64_t AudioClockRestore::restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration,
+                                        std::int64_t coded) {
+  left_out_ = false;
+  played_ = 0;
   if (t == RemuxPacketTimes::none) return t;
   const AVRational samples_clock = clock();
   std::int64_t start = av_rescale_q(t, from, samples_clock);
@@ -93,7 +96,24 @@ std::int64_t AudioClockRestore::restore(std::int64_t t, AVRational from, std::in
     }
   }
   next_ = start + std::max<std::int64_t>(length, 0);
-  return start;
+  played_ = length;
+  if (!whole_frames_ || coded <= 0) return start;
+  // `start` is where the samples play by their times; the packet is laid
+  // where the whole frames before it end.
+  std::int64_t laid = start;
+  if (laid_end_) {
+    const std::int64_t late = *laid_end_ - start;
+    if (late > coded / 2) {
+      left_out_ = true;
+      return start;
+    }
+    if (late >= -(coded / 2)) laid = *laid_end_;
+  }
+  laid_end_ = laid + coded;
+  // Only the last packet's length is kept by the file: it ends where its
+  // samples end by their times, within its frame.
+  played_ = std::clamp<std::int64_t>(*next_ - laid, 1, coded);
+  return laid;
 }
 
 void PcmAudit::add(const std::uint8_t* data, std::size_t size) {

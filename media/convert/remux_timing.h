@@ -90,9 +90,26 @@ class AudioClockRestore {
   explicit AudioClockRestore(int sample_rate) : sample_rate_(sample_rate) {}
   bool usable() const { return sample_rate_ > 0; }
   AVRational clock() const { return AVRational{1, sample_rate_}; }
+  // For MP4 and MOV, whose readers decode every packet but the last whole
+  // whatever its time says: each packet is laid where the coded samples before
+  // it end. A packet that would then start more than half its coded frame
+  // after where its samples play by their times (after a partial frame where
+  // two inputs meet) is left out, so the sound stays within half a frame of
+  // its pictures at every seam, measured against their timeline, never added
+  // up from seam to seam; one within half a frame follows back to back; a
+  // farther gap keeps its own time.
+  void lay_whole_frames() { whole_frames_ = true; }
   // The packet's start in the clock from `t` of `from`, `samples` long (0: its
-  // `duration` of `from` instead); `none` stays `none`.
-  std::int64_t restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration);
+  // `duration` of `from` instead), coding `coded` samples (0: unknown); `none`
+  // stays `none`.
+  std::int64_t restore(std::int64_t t, AVRational from, std::int64_t samples, std::int64_t duration,
+                       std::int64_t coded = 0);
+  // Whether the last packet restored is to be left out (lay_whole_frames).
+  bool left_out() const { return left_out_; }
+  // The samples the last packet restored plays from its start: its own, or
+  // with lay_whole_frames up to where its samples end by their times; 0 when
+  // neither is known.
+  std::int64_t played() const { return played_; }
   // Where the first picture is shown, in samples: a first packet that starts
   // within the rounding of a whole number of its own lengths before it (none:
   // the audio starts with the picture; one or two: the encoder's priming,
@@ -106,6 +123,10 @@ class AudioClockRestore {
   int sample_rate_;
   std::optional<std::int64_t> next_;
   std::optional<std::int64_t> pictures_start_;
+  bool whole_frames_ = false;
+  bool left_out_ = false;
+  std::optional<std::int64_t> laid_end_;  // where the whole frames laid so far end
+  std::int64_t played_ = 0;
 };
 
 }  // namespace veltrane::media::convert

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -1239,57 +1241,87 @@ TEST(MediaJoiner, OtherContainersAreRemuxedFromAStagingJoin) {
   }
 }
 
+// The first sample above `level` of a file's first audio stream decoded as
+// FFmpeg plays it (mono, 32-bit float), or -1.
+std::int64_t first_sample_above(const fs::path& path, float level) {
+  const test::ProgramRun decoded = test::run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-map", "0:a:0", "-ac", "1", "-f", "f32le", "-"});
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.err;
+  for (std::size_t i = 0; i + 4 <= decoded.out.size(); i += 4) {
+    float sample = 0;
+    std::memcpy(&sample, decoded.out.data() + i, sizeof sample);
+    if (std::abs(sample) > level) return static_cast<std::int64_t>(i / 4);
+  }
+  return -1;
+}
+
 // AAC that FFmpeg's MP4 writer primed (1024 samples hidden by the edit list)
 // through the Matroska stage of the join and of the whole-file export into MP4
-// and MOV: every packet but the last one whole frame of 1024 samples, and the
-// priming hidden still: ffprobe shows the audio from the first picture's time.
-// Each input's last, partial frame keeps its own length.
+// and MOV: every packet plays the 1024 samples it decodes to but the last one,
+// and the priming stays hidden: ffprobe shows the audio from the first
+// picture's time. The first input's partial last frame plays whole in the
+// middle of the stream, so a click in the second input, decoded sample after
+// sample, stays within half a frame of its picture whether that frame is kept
+// (696 samples of 1024) or the frame after it goes (240 of 1024).
 TEST(MediaJoiner, AacThroughTheStageKeepsItsSamplesAndItsHiddenPriming) {
-  test::ScratchFolder folder;
-  const fs::path clip = folder / "clip.mp4";
-  const test::ProgramRun made = test::run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=1.2",
-       "-f", "lavfi", "-i", "sine=frequency=440:duration=1.2", "-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a",
-       "aac", "-shortest", clip.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const auto lines = [](const fs::path& path, const std::string& streams, const std::string& entries) {
-    std::vector<std::string> values;
-    std::istringstream text(test::run_ffprobe(
-        {"-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", "csv=p=0", path.string()}));
-    // A packet with side data gets fields of its own after the first.
-    for (std::string line; std::getline(text, line);) {
-      if (!line.empty()) values.push_back(line.substr(0, line.find(',')));
+  constexpr int kRate = 44100;
+  constexpr std::int64_t kHalfFrame = 512;
+  for (const double seconds : {1.2, 1.12}) {
+    SCOPED_TRACE(seconds);
+    test::ScratchFolder folder;
+    const fs::path clip = folder / "clip.mp4";
+    const fs::path click = folder / "click.mp4";
+    const std::string span = std::to_string(seconds);
+    for (const auto& [path, sound] :
+         {std::pair{clip, "sine=frequency=440:duration=" + span},
+          std::pair{click, "aevalsrc='if(between(t,0.5,0.51),0.9,0)':d=" + span + ":s=44100"}}) {
+      const test::ProgramRun made = test::run_program(
+          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=" + span,
+           "-f", "lavfi", "-i", sound, "-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a", "aac", "-shortest",
+           path.string()});
+      ASSERT_EQ(made.exit_code, 0) << made.err;
     }
-    return values;
-  };
-  // The source's own priming: its first packet before 0, hidden.
-  ASSERT_LT(test::probe_packet_times(clip, 1).front(), 0.0);
-  ASSERT_EQ(lines(clip, "a:0", "stream=start_time"), lines(clip, "v:0", "stream=start_time"));
-  const std::vector<std::string> inputs = {clip.string(), clip.string()};
-  for (const char* name : {"joined.mp4", "joined.mov", "exported.mp4"}) {
-    SCOPED_TRACE(name);
-    const fs::path output = folder / name;
-    const bool passed = std::string(name).starts_with("joined")
-                            ? media::convert::join_media_files(inputs, output.string(), {}, true).passed()
-                            : media::convert::export_media(clip.string(), output.string(), {}, true).passed();
-    ASSERT_TRUE(passed);
-    std::vector<std::string> durations = lines(output, "a:0", "packet=duration");
-    ASSERT_GT(durations.size(), 2u);
-    // The source's last frame is a partial one: each input's keeps its
-    // length, the next input's audio following where its samples end, and
-    // the audio ends with the pictures.
+    const auto lines = [](const fs::path& path, const std::string& streams, const std::string& entries) {
+      std::vector<std::string> values;
+      std::istringstream text(test::run_ffprobe(
+          {"-v", "error", "-select_streams", streams, "-show_entries", entries, "-of", "csv=p=0", path.string()}));
+      // A packet with side data gets fields of its own after the first.
+      for (std::string line; std::getline(text, line);) {
+        if (!line.empty()) values.push_back(line.substr(0, line.find(',')));
+      }
+      return values;
+    };
+    // The source's own priming: its first packet before 0, hidden.
+    ASSERT_LT(test::probe_packet_times(clip, 1).front(), 0.0);
+    ASSERT_EQ(lines(clip, "a:0", "stream=start_time"), lines(clip, "v:0", "stream=start_time"));
+    // The source's last frame is a partial one.
     const std::string partial = lines(clip, "a:0", "packet=duration").back();
     ASSERT_NE(partial, "1024");
-    const std::size_t copies = std::string(name).starts_with("joined") ? inputs.size() : 1;
-    std::vector<std::string> shorter;
-    std::copy_if(durations.begin(), durations.end(), std::back_inserter(shorter),
-                 [](const std::string& d) { return d != "1024"; });
-    EXPECT_EQ(shorter, std::vector<std::string>(copies, partial));
-    EXPECT_EQ(durations.back(), partial);
-    EXPECT_EQ(lines(output, "a:0", "stream=duration"), lines(output, "v:0", "stream=duration"));
-    EXPECT_LT(test::probe_packet_times(output, 1).front(), 0.0);
-    EXPECT_EQ(lines(output, "a:0", "stream=start_time"), lines(output, "v:0", "stream=start_time"));
-    EXPECT_EQ(lines(output, "v:0", "stream=start_time"), std::vector<std::string>{"0.000000"});
+    const std::int64_t click_at = first_sample_above(click, 0.5);
+    ASSERT_NEAR(click_at, kRate / 2, kHalfFrame);
+    const std::vector<std::string> inputs = {clip.string(), click.string()};
+    for (const char* name : {"joined.mp4", "joined.mov", "exported.mp4"}) {
+      SCOPED_TRACE(name);
+      const fs::path output = folder / name;
+      const bool joined = std::string(name).starts_with("joined");
+      const bool passed = joined ? media::convert::join_media_files(inputs, output.string(), {}, true).passed()
+                                 : media::convert::export_media(clip.string(), output.string(), {}, true).passed();
+      ASSERT_TRUE(passed);
+      std::vector<std::string> durations = lines(output, "a:0", "packet=duration");
+      ASSERT_GT(durations.size(), 2u);
+      durations.pop_back();
+      EXPECT_EQ(durations, std::vector<std::string>(durations.size(), "1024"));
+      if (!joined) {
+        EXPECT_EQ(lines(output, "a:0", "packet=duration").back(), partial);
+      }
+      EXPECT_EQ(lines(output, "a:0", "stream=duration"), lines(output, "v:0", "stream=duration"));
+      EXPECT_LT(test::probe_packet_times(output, 1).front(), 0.0);
+      EXPECT_EQ(lines(output, "a:0", "stream=start_time"), lines(output, "v:0", "stream=start_time"));
+      EXPECT_EQ(lines(output, "v:0", "stream=start_time"), std::vector<std::string>{"0.000000"});
+      if (joined) {
+        EXPECT_NEAR(first_sample_above(output, 0.5), std::llround(seconds * kRate) + click_at, kHalfFrame);
+      }
+    }
   }
 }
 

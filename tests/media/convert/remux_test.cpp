@@ -188,6 +188,43 @@ TEST(RemuxTiming, PlacesTheFirstAudioPacketByThePictures) {
   }
 }
 
+// Audio laid in whole frames for MP4 and MOV, whose readers decode every
+// packet whole: a partial frame in the middle (where two inputs met) pushes
+// what follows later; a packet that would start more than half a frame after
+// its own time is left out (-1), one within half a frame follows back to back,
+// and each packet plays up to where its samples end by their times. Without
+// whole frames the samples follow their own lengths.
+TEST(RemuxTiming, LaysAudioInWholeFramesWithinHalfAFrame) {
+  struct Case {
+    const char* name;
+    bool whole;
+    std::vector<std::int64_t> ms, played;
+    std::vector<std::int64_t> samples, plays;
+  };
+  const Case cases[] = {
+      {"a frame of 272 samples: the next goes", true, {0, 23, 46, 53, 76}, {1024, 1024, 272, 1024, 1024},
+       {0, 1024, 2048, -1, 3072}, {1024, 1024, 272, -1, 1024}},
+      {"a frame of 900 samples: the next follows it", true, {0, 23, 46, 67}, {1024, 1024, 900, 1024},
+       {0, 1024, 2048, 3072}, {1024, 1024, 900, 900}},
+      {"samples after samples", false, {0, 23, 46, 53}, {1024, 1024, 272, 1024}, {0, 1024, 2048, 2320},
+       {1024, 1024, 272, 1024}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::convert::AudioClockRestore restore(44100);
+    if (c.whole) restore.lay_whole_frames();
+    std::vector<std::int64_t> samples;
+    std::vector<std::int64_t> plays;
+    for (std::size_t i = 0; i < c.ms.size(); ++i) {
+      const std::int64_t at = restore.restore(c.ms[i], AVRational{1, 1000}, c.played[i], 0, 1024);
+      samples.push_back(restore.left_out() ? -1 : at);
+      plays.push_back(restore.left_out() ? -1 : restore.played());
+    }
+    EXPECT_EQ(samples, c.samples);
+    EXPECT_EQ(plays, c.plays);
+  }
+}
+
 // A stream's times on its constant rate's exact grid: where every time lies
 // within half a tick of the next point of one grid of the rate (the grid's
 // start between the rounded times), they go to its points on the rate's own
