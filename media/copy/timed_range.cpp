@@ -21,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -170,6 +171,7 @@ bool range_from_index(const std::string& path, AVFormatContext* input, std::uint
     }
   }
   range = TimedRange{stream, to_us(*start, time_base), to_us(*end, time_base), true, *start, last};
+  range.from_first_picture = first_frame == 0;
   return true;
 }
 
@@ -219,6 +221,7 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
   if (!require_key_start) {
     if (start_us >= end_us) return false;
     range = TimedRange{stream, start_us, end_us, true, AV_NOPTS_VALUE, last};
+    range.from_first_picture = first_frame == 0;
     return true;
   }
 
@@ -257,6 +260,7 @@ bool range_from_constant_timing(const std::string& path, AVFormatContext* input,
   }
   if (!key_start || start_us >= end_us) return false;
   range = TimedRange{stream, start_us, end_us, true, AV_NOPTS_VALUE, last};
+  range.from_first_picture = first_frame == 0;
   return true;
 }
 
@@ -277,6 +281,7 @@ bool range_by_decoding(const std::string& path, AVFormatContext* input, std::uin
   const int stream = ffmpeg::primary_video_stream(input);
   if (stream < 0) return false;
   range.video_stream = stream;
+  range.from_first_picture = first_frame == 0;
   // A fresh input numbers the decoded frames from the first frame of the source.
   ffmpeg::FormatInputHandle fresh;
   if (!reopen_like(path, input, fresh) || stream >= static_cast<int>(fresh->nb_streams)) return false;
@@ -511,6 +516,25 @@ bool keep_audio_within_window(AVPacket& packet, const AVStream* stream, const Ti
   return true;
 }
 
+namespace {
+
+// Coded audio before a window that starts at the source's first picture,
+// whose samples the source hides (an encoder's priming under an MP4 or MOV
+// edit list, a Matroska codec delay): the frames after it need it to decode,
+// and it stays hidden before the first picture as in the source.
+bool hidden_leading_audio(const AVPacket& packet, const AVCodecParameters& parameters, const TimedRange& range,
+                          std::int64_t start_us) {
+  if (!range.from_first_picture || parameters.codec_type != AVMEDIA_TYPE_AUDIO || start_us >= range.start_us ||
+      payload::pcm_sample_frame_bytes(&parameters) > 0) {
+    return false;
+  }
+  std::size_t size = 0;
+  const std::uint8_t* skip = av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  return skip != nullptr && size >= 4 && AV_RL32(skip) > 0;
+}
+
+}  // namespace
+
 bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const TimedRange& range,
                      std::uint64_t& video_packets, std::vector<std::int64_t>& start_memory, bool& split) {
   const auto index = static_cast<std::size_t>(packet.stream_index);
@@ -530,6 +554,7 @@ bool selected_packet(const AVPacket& packet, const AVFormatContext* input, const
   }
   const AVCodecParameters* parameters = stream->codecpar;
   if (start == AV_NOPTS_VALUE || parameters->codec_type == AVMEDIA_TYPE_ATTACHMENT) return false;
+  if (hidden_leading_audio(packet, *parameters, range, start)) return true;
   if (const std::optional<PcmWindowSamples> window = pcm_window_samples(packet, stream, range)) {
     return window->first < window->end;
   }

@@ -51,6 +51,7 @@ struct TimedRange {
   std::int64_t start_pts = AV_NOPTS_VALUE;  // the first frame's timestamp (stream time base), when the index gave it
   std::int64_t last_pts = AV_NOPTS_VALUE;   // the last frame's timestamp (stream time base), when known
   WindowAudioEnd audio_end = WindowAudioEnd::overlapping;  // the caller's, after the window is found
+  bool from_first_picture = false;  // the window starts at the source's first picture
 };
 
 // Fills `range` with the window of display frames [first_frame, end_frame):
@@ -85,6 +86,8 @@ std::int64_t packet_end_us(const AVPacket& packet, const AVStream* stream);
 std::int64_t packet_decode_us(const AVPacket& packet, const AVStream* stream);
 
 // Whether the packet belongs to the window: video frames starting inside it,
+// coded audio before a window from the source's first picture that the source
+// hides (its skip-samples side data skips its start: an encoder's priming),
 // text cues shown on one of its pictures (overlapping it and starting no later
 // than its last picture), interleaved PCM with a sample inside it, coded audio
 // frames overlapping it (ending as `range.audio_end` says), every other packet

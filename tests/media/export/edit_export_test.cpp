@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -1749,6 +1750,63 @@ std::vector<double> picture_seconds(const fs::path& path) {
 // starts in the audio copied without conversion (whose frames at the seams
 // keep it within half a source frame of its picture): a conversion moves no
 // range, Opus's pre-skip included, in Matroska and MP4 alike.
+// An edit that keeps the first picture keeps the AAC priming the source hides
+// before it (FFmpeg's encoder, perceptual noise substitution off, so that
+// every decode is exact): the first packet delivered is the source's first,
+// a frame before the first picture. MP4 and MOV hide it under their edit list
+// and decode sample for sample as the source does; Matroska plays it before
+// the first picture, as the whole-file export does, and the samples after it
+// are the source's.
+TEST_F(EditExportAudioSeams, AnEditFromTheFirstPictureKeepsThePriming) {
+  const fs::path source = folder_ / "primed.mp4";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=2",
+       "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-g", "25", "-bf", "2", "-c:a", "aac",
+       "-aac_pns", "0", "-shortest", source.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  constexpr int kFrame = 1024;
+  const auto decoded = [](const fs::path& path) {
+    const ProgramRun run = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-map", "0:a:0", "-f", "s16le", "-"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::int16_t> samples(run.out.size() / 2);
+    std::memcpy(samples.data(), run.out.data(), samples.size() * 2);
+    return samples;
+  };
+  const auto source_audio = heard_packets(source, "a:0");
+  const std::vector<std::int16_t> source_samples = decoded(source);
+  ASSERT_GT(source_samples.size(), 4u * kFrame);
+  const std::vector<std::int16_t> source_head(source_samples.begin(), source_samples.begin() + 4 * kFrame);
+  struct Case {
+    EditExportMode mode;
+    const char* file;
+    int played_before;  // samples the output plays before the source's first
+  };
+  const Case cases[] = {
+      {EditExportMode::smart_render, "cut.mov", 0},
+      {EditExportMode::keyframe_copy, "cut.mp4", 0},
+      {EditExportMode::smart_compatible, "cut.mkv", kFrame},
+      {EditExportMode::full_transcode, "cut.mp4", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(media::exporting::edit_export_mode_word(c.mode)) + " " + c.file);
+    const fs::path output = folder_ / c.file;
+    fs::remove(output);
+    const std::string text =
+        export_edits(source, output, {.removed = {{20, 25}}, .mode = c.mode, .frame_count = 50});
+    ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
+    const auto audio = heard_packets(output, "a:0");
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio.front().hash, source_audio.front().hash);
+    EXPECT_NEAR(heard_packets(output, "v:0").front().time - audio.front().time, kFrame / 44100.0, 0.002);
+    const std::vector<std::int16_t> samples = decoded(output);
+    ASSERT_GT(samples.size(), static_cast<std::size_t>(c.played_before + 4 * kFrame));
+    EXPECT_EQ(std::vector<std::int16_t>(samples.begin() + c.played_before,
+                                        samples.begin() + c.played_before + 4 * kFrame),
+              source_head);
+  }
+}
+
 TEST_F(EditExportAudioSeams, ConvertedAudioKeepsEveryRangeInSync) {
   const fs::path source = folder_ / "beeps.mp4";
   const ProgramRun made = run_program(
