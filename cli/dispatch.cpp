@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace veltrane::cli {
 
@@ -38,21 +39,46 @@ void write_line(std::FILE* stream, std::string_view text) {
 
 Subcommand exact_subcommand(std::string_view word, std::vector<std::string_view> fixed, SubcommandHandler handler,
                             std::string_view usage) {
-  return Subcommand{word, Shape::exact, std::move(fixed), handler, usage};
+  return Subcommand{word, Shape::exact, std::move(fixed), handler, usage, 0, {}};
 }
 
 Subcommand open_subcommand(std::string_view word, std::vector<std::string_view> fixed, SubcommandHandler handler,
-                           std::string_view usage) {
-  return Subcommand{word, Shape::at_least, std::move(fixed), handler, usage};
+                           std::string_view usage, std::vector<std::string_view> optional) {
+  return Subcommand{word, Shape::at_least, std::move(fixed), handler, usage, 0, std::move(optional)};
 }
 
-Subcommand any_subcommand(std::string_view word, SubcommandHandler handler) {
-  return Subcommand{word, Shape::any, {}, handler, {}};
+Subcommand any_subcommand(std::string_view word, SubcommandHandler handler, std::vector<std::string_view> optional) {
+  return Subcommand{word, Shape::any, {}, handler, {}, 0, std::move(optional)};
 }
 
 Subcommand counted_subcommand(std::string_view word, std::size_t count, SubcommandHandler handler,
-                              std::string_view usage) {
-  return Subcommand{word, Shape::counted, {}, handler, usage, count};
+                              std::string_view usage, std::vector<std::string_view> optional) {
+  return Subcommand{word, Shape::counted, {}, handler, usage, count, std::move(optional)};
+}
+
+std::string cli_help(std::span<const Subcommand> table) {
+  std::string text =
+      "usage: veltrane-cli SUBCOMMAND OPTION V ... (V is the option's value)\n"
+      "Options go in the order shown: fixed ones first, then those in [ ] (in { }: every one, in any\n"
+      "order). A subcommand given with options missing or extra prints its usage line on standard\n"
+      "error and exits 2 where it has one, else the bootstrap line (exit 0). Every subcommand and\n"
+      "what it prints: docs/reference.md\n\n";
+  for (const Subcommand& subcommand : table) {
+    std::string line = "  " + std::string(subcommand.word);
+    for (const std::string_view name : subcommand.fixed) line += " " + std::string(name) + " V";
+    const bool every = subcommand.shape == Shape::counted;
+    for (std::size_t i = 0; i < subcommand.optional.size(); ++i) {
+      const std::string piece(subcommand.optional[i]);
+      if (!every) {
+        line += " [" + piece + "]";
+        continue;
+      }
+      line += std::string(i == 0 ? " {" : " ") + piece;
+      if (i + 1 == subcommand.optional.size()) line += "} (every one, in any order)";
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 Decision decide_subcommand(std::span<const Subcommand> table, const Arguments& args) {
@@ -71,6 +97,10 @@ int run_cli(std::span<const Subcommand> table, const Arguments& args) {
   std::setlocale(LC_ALL, "C.UTF-8");
   std::setlocale(LC_NUMERIC, "C");
   try {
+    if (args.size() == 2 && args[1] == "--help") {
+      std::fputs(cli_help(table).c_str(), stdout);
+      return 0;
+    }
     const Decision decision = decide_subcommand(table, args);
     if (decision.subcommand != nullptr) return decision.subcommand->handler(args);
     if (!decision.usage.empty()) {

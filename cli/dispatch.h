@@ -35,15 +35,24 @@ struct Subcommand {
   // matches nothing; without one that is the no-match line.
   std::string_view usage;
   std::size_t count = 0;  // Shape::counted: the whole argument count, program name included
+  // What the handler reads beyond the fixed words, as the help shows each
+  // ("--name V", or a word standing alone): optional ones of the at-least
+  // and any shapes, every one of the counted shape.
+  std::vector<std::string_view> optional;
 };
 
 Subcommand exact_subcommand(std::string_view word, std::vector<std::string_view> fixed, SubcommandHandler handler,
                             std::string_view usage = {});
 Subcommand open_subcommand(std::string_view word, std::vector<std::string_view> fixed, SubcommandHandler handler,
-                           std::string_view usage = {});
-Subcommand any_subcommand(std::string_view word, SubcommandHandler handler);
+                           std::string_view usage = {}, std::vector<std::string_view> optional = {});
+Subcommand any_subcommand(std::string_view word, SubcommandHandler handler,
+                          std::vector<std::string_view> optional = {});
 Subcommand counted_subcommand(std::string_view word, std::size_t count, SubcommandHandler handler,
-                              std::string_view usage = {});
+                              std::string_view usage, std::vector<std::string_view> optional);
+
+// `--help`: every subcommand of `table` with its options in the order they
+// must be given, and where the reference is.
+std::string cli_help(std::span<const Subcommand> table);
 
 // What a command line asks for: a subcommand to run, a usage text to print,
 // or (neither) the no-match line.

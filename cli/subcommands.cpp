@@ -44,7 +44,7 @@ std::span<const Subcommand> cli_subcommands() {
                        run_input_report<media::probe::measure_av_drift, print_with_error_rule>),
       exact_subcommand("dovi-config", {"--input"},
                        run_input_report<media::probe::dovi_config_report, print_with_passed_rule>),
-      open_subcommand("audio-timing", {"--input"}, run_audio_timing),
+      open_subcommand("audio-timing", {"--input"}, run_audio_timing, {}, {"--max-packets V"}),
       exact_subcommand("audio-select", {"--input", "--video-start-pts", "--video-end-pts"}, run_audio_select),
       exact_subcommand("codec-capabilities", {}, run_codec_capabilities),
       exact_subcommand("hdr10plus-sequence", {"--input"},
@@ -55,13 +55,15 @@ std::span<const Subcommand> cli_subcommands() {
       // Decoded audio, the preview clock's decision and the worker's control pipe.
       exact_subcommand("audio-pcm", {"--input"}, run_audio_pcm),
       exact_subcommand("audio-pcm", {"--input", "--max-frames"}, run_audio_pcm),
-      counted_subcommand("sync", 16, run_sync, sync_usage),
+      counted_subcommand("sync", 16, run_sync, sync_usage,
+                         {"--audio-pts V", "--video-pts V", "--tolerance V", "--audio-num V", "--audio-den V",
+                          "--video-num V", "--video-den V"}),
       exact_subcommand("ipc-ping", {"--pipe"}, run_ipc_ping),
       exact_subcommand("ipc-shutdown", {"--pipe"}, run_ipc_shutdown),
 
       // Preview pictures and the decode diagnostics.
-      open_subcommand("preview", {"--input", "--frame"}, run_preview, preview_usage),
-      open_subcommand("frame", {"--input", "--frame"}, run_frame, frame_usage),
+      open_subcommand("preview", {"--input", "--frame"}, run_preview, preview_usage, {"--bgra | --tone-map-sdr"}),
+      open_subcommand("frame", {"--input", "--frame"}, run_frame, frame_usage, {"--max-decode V"}),
       exact_subcommand("seek-stress", {"--input", "--iterations"}, run_seek_stress),
 
       // Whole-file copy to Matroska.
@@ -112,23 +114,26 @@ std::span<const Subcommand> cli_subcommands() {
       exact_subcommand("validate-boundary", {"--source", "--output", "--expected-frames"}, run_validate_boundary),
 
       // Index caches and the decoded frame index.
-      open_subcommand("index", {"--input"}, run_index, index_usage),
+      open_subcommand("index", {"--input"}, run_index, index_usage, {"--output V"}),
       exact_subcommand("validate-index", {"--input", "--index"}, run_validate_index, validate_index_usage),
       exact_subcommand("repair-index", {"--input", "--index"}, run_repair_index),
-      open_subcommand("frame-index", {"--input"}, run_frame_index),
+      open_subcommand("frame-index", {"--input"}, run_frame_index, {}, {"--video-stream V", "--cache V"}),
 
       // Synthetic media.
       exact_subcommand("make-performance-fixture", {"--output", "--width", "--height", "--frames"},
                        run_make_performance_fixture),
       exact_subcommand("make-ad-fixture", {"--output"}, run_make_ad_fixture),
-      open_subcommand("make-boundary-fixture", {"--output"}, run_make_boundary_fixture),
+      open_subcommand("make-boundary-fixture", {"--output"}, run_make_boundary_fixture, {},
+                      {"--codec V", "--pixel-format V", "--transfer V", "--captions V"}),
       exact_subcommand("make-dolby-e-fixture", {"--output"}, run_make_dolby_e_fixture),
       exact_subcommand("make-multitrack-fixture", {"--input", "--output"}, run_make_multitrack_fixture),
       exact_subcommand("make-dvd-subtitle-fixture", {"--input", "--output"}, run_make_dvd_subtitle_fixture),
       exact_subcommand("extract-hevc", {"--input", "--output"}, run_extract_hevc),
 
       // The bitstream laboratory reads its own options.
-      any_subcommand("metadata-lab", metadata_lab),
+      any_subcommand("metadata-lab", metadata_lab,
+                     {"--input V", "--codec h264|hevc", "--output V", "--strict", "--container", "--max-frames V",
+                      "--generate-mkv V", "--inject-rpu V"}),
   };
   return table;
 }

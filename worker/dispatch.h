@@ -39,6 +39,10 @@ struct ModeSpec {
   std::string_view tail_name;                   // optional tail's name at position N
   std::vector<std::string_view> tail_values;    // accepted tail values (empty: any)
   bool tail_name_mismatch_is_invalid = false;   // a wrong tail name is a near miss (exit 2)
+  // The names taken after the fixed ones (pairs of the open and bounded forms,
+  // every pair of the any-order form, the triples' name): any other is refused
+  // before the handler runs, and the help lists them.
+  std::vector<std::string_view> optional;
   ModeHandler handler = nullptr;
 };
 
@@ -49,18 +53,33 @@ ModeSpec optional_tail_mode(std::string_view word, std::vector<std::string_view>
                             ModeHandler handler, std::vector<std::string_view> tail_values = {},
                             bool tail_name_mismatch_is_invalid = false);
 ModeSpec open_pairs_mode(std::string_view word, std::vector<std::string_view> fixed, std::size_t smallest_count,
-                         ModeHandler handler);
+                         ModeHandler handler, std::vector<std::string_view> optional);
 ModeSpec bounded_pairs_mode(std::string_view word, std::vector<std::string_view> fixed, std::size_t max_pairs,
-                            ModeHandler handler);
-ModeSpec any_order_mode(std::string_view word, std::size_t count, ModeHandler handler);
+                            ModeHandler handler, std::vector<std::string_view> optional);
+ModeSpec any_order_mode(std::string_view word, std::size_t count, ModeHandler handler,
+                        std::vector<std::string_view> names);
 ModeSpec triples_mode(std::string_view word, std::vector<std::string_view> fixed, ModeHandler handler);
 
 // What the matcher decided for a working argument list.
 struct NoMode {};           // print the bootstrap line, exit 0
-struct NearMiss {};         // exit 2, nothing printed
+struct NearMiss {           // exit 2, the option and its words on standard error
+  const ModeSpec* mode = nullptr;
+};
 using MatchResult = std::variant<NoMode, NearMiss, const ModeSpec*>;
 
 MatchResult match_mode(std::span<const ModeSpec> table, const Arguments& args);
+
+// The first name of a matched line that `mode` does not take after its fixed
+// names (see ModeSpec::optional); none when every name is its own.
+std::optional<std::string> option_outside_mode(const ModeSpec& mode, const Arguments& args);
+
+// The mode word and its options in the order they must be given ("V" for a
+// value): fixed names first, then "[--name V]" for those that may follow in
+// any order, "{--name V ...}" for those all required in any order.
+std::string mode_usage(const ModeSpec& mode);
+
+// `--help`: every mode of `table` with its options, and where the reference is.
+std::string worker_help(std::span<const ModeSpec> table);
 
 // The named options of a line that `mode` matched: every name-value pair after
 // the mode word, and for the triples form the triples after the fixed pairs.

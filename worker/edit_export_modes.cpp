@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,18 +86,21 @@ struct EditRequest {
   ExportOptions options;
 };
 
-// Every list, pair and check of the command line; none when any of them fails.
+// Every list, pair and check of the command line. A malformed cut list or
+// frame count ends the run silently (none); an optional pair or value the
+// mode does not take throws the sentence that names it.
 std::optional<EditRequest> read_edit_request(const ModeOptions& options) {
+  EditRequest request;
   try {
-    EditRequest request;
     append_cut_list(options.text("--cuts"), request.removed);
-    read_export_option_pairs(optional_pairs(options, 4), ExportOptionColumn::edit_export, request.options);
-    if (!export_options_valid(request.options, ExportOptionColumn::edit_export)) return std::nullopt;
     request.frame_count = options.count("--frame-count");
-    return request;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  read_export_option_pairs(optional_pairs(options, 4), ExportOptionColumn::edit_export, request.options);
+  if (const auto refusal = export_options_refusal(request.options, ExportOptionColumn::edit_export))
+    throw std::invalid_argument(*refusal);
+  return request;
 }
 
 }  // namespace
@@ -207,7 +211,7 @@ int run_export_project(const ModeOptions& options) {
   }
   // The mode word is known before the source is indexed, so a bad one costs nothing.
   const std::optional<media::exporting::EditExportMode> mode = export_mode_from_word(options.text("--mode"));
-  if (!mode) return exit_invalid_request;
+  if (!mode) throw std::invalid_argument(export_value_refusal("--mode", options.text("--mode")));
 
   ExportOptions chosen;
   bool saved_source_codec = false;
@@ -217,11 +221,8 @@ int run_export_project(const ModeOptions& options) {
   } catch (const std::exception&) {
     return print_mode_text(bad_saved_audio_line, false);
   }
-  try {
-    read_export_option_pairs(optional_pairs(options, 3), ExportOptionColumn::project_export, chosen);
-  } catch (const std::exception&) {
-    return exit_invalid_request;
-  }
+  read_export_option_pairs(optional_pairs(options, 3), ExportOptionColumn::project_export, chosen);
+  chosen.mode = *mode;
   media::transcode::AudioTransformOptions& audio = chosen.audio;
   if (!chosen.audio_codec_given && saved_source_codec && audio.codec == media::transcode::AudioOutputCodec::source &&
       std::fabs(audio.gain_db) <= 0.000001 && audio.bitrate == 0 && audio.sample_rate == 0 && audio.channels == 0) {
@@ -230,7 +231,8 @@ int run_export_project(const ModeOptions& options) {
   if (chosen.audio_codec_given && audio.codec == media::transcode::AudioOutputCodec::copy && !chosen.audio_gain_given) {
     audio.gain_db = 0.0;
   }
-  if (!export_options_valid(chosen, ExportOptionColumn::project_export)) return exit_invalid_request;
+  if (const auto refusal = export_options_refusal(chosen, ExportOptionColumn::project_export))
+    throw std::invalid_argument(*refusal);
 
   use_heap_for(*mode, chosen.video);
   const std::string source = saved.source_path;

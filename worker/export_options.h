@@ -37,14 +37,29 @@ struct ExportOptions {
 };
 
 // Reads every pair into `options`: a scalar given twice keeps the later value,
-// a list appends. Throws std::invalid_argument (or the strict parsers' errors)
-// for a word the column does not accept, a value outside its set or form.
+// a list appends. Throws std::invalid_argument naming the option, the value
+// and what it takes for a value outside its set or form, or naming a word the
+// column does not accept.
 void read_export_option_pairs(std::span<const ModeOptions::Pair> pairs, ExportOptionColumn column,
                               ExportOptions& options);
 
-// No negative width, height or bit rates, a bit depth of 0, 8 or 10, and for
-// the exports start PIDs in 32 to 8190 and no negative mux rate.
-bool export_options_valid(const ExportOptions& options, ExportOptionColumn column);
+// The optional words `column` takes, in the order the help lists them: the
+// reader takes these and no other.
+std::vector<std::string_view> export_option_names(ExportOptionColumn column);
+
+// The checks on the whole set before any work starts; the sentence naming the
+// option, its value and what it takes, none when all hold. No negative width,
+// height or bit rates, a bit depth of 0, 8 or 10; for the exports start PIDs
+// in 32 to 8190, no negative mux rate and the audio encoders' limits (the
+// audio transform refuses those in its own line); a hardware backend only
+// where a re-encode goes through it (the transform, --mode full or a video
+// change; the exports' mode is read first) and only when its encoder opens on
+// this machine.
+std::optional<std::string> export_options_refusal(const ExportOptions& options, ExportOptionColumn column);
+
+// The sentence refusing `value` of the optional word `name`: the option, the
+// value and what it takes.
+std::string export_value_refusal(std::string_view name, std::string_view value);
 
 // "smart", "compatible", "keyframe" or "full"; none for any other word.
 std::optional<media::exporting::EditExportMode> export_mode_from_word(std::string_view word);

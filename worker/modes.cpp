@@ -11,6 +11,7 @@
 #include "worker/dimension_modes.h"
 #include "worker/edit_export_modes.h"
 #include "worker/export_modes.h"
+#include "worker/export_options.h"
 #include "worker/identity_modes.h"
 #include "worker/index_modes.h"
 #include "worker/join_modes.h"
@@ -46,13 +47,16 @@ std::span<const ModeSpec> worker_modes() {
                  run_export_range_selected),
       exact_mode("--export-selected", {"--input", "--output", "--streams"}, run_export_selected),
       exact_mode("--export", {"--input", "--output"}, run_export),
-      open_pairs_mode("--export-edits", {"--input", "--output", "--frame-count", "--cuts"}, 10, run_export_edits),
-      open_pairs_mode("--export-project", {"--project", "--output", "--mode"}, 8, run_export_project),
+      open_pairs_mode("--export-edits", {"--input", "--output", "--frame-count", "--cuts"}, 10, run_export_edits,
+                      export_option_names(ExportOptionColumn::edit_export)),
+      open_pairs_mode("--export-project", {"--project", "--output", "--mode"}, 8, run_export_project,
+                      export_option_names(ExportOptionColumn::project_export)),
 
       // Transcoding.
       open_pairs_mode("--video-transform", {"--input", "--output", "--first-frame", "--end-frame"}, 10,
-                      run_video_transform),
-      open_pairs_mode("--audio-transform", {"--input", "--output"}, 8, run_audio_transform),
+                      run_video_transform, export_option_names(ExportOptionColumn::video_transform)),
+      open_pairs_mode("--audio-transform", {"--input", "--output"}, 8, run_audio_transform,
+                      export_option_names(ExportOptionColumn::audio_transform)),
       exact_mode("--hardware-self-test", {"--input", "--start-frame", "--start-pts", "--frames"},
                  run_hardware_self_test),
 
@@ -91,14 +95,17 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--thumbnail-strip-pts", {"--input", "--frames", "--output-dir"}, run_thumbnail_strip_pts),
 
       // Audio playback and the waveform strip.
-      bounded_pairs_mode("--play-audio", {"--input", "--start-us"}, 5, run_play_audio),
+      bounded_pairs_mode("--play-audio", {"--input", "--start-us"}, 5, run_play_audio,
+                         {"--end-us", "--audio-stream", "--gain-db", "--cancel-file", "--volume-file"}),
       exact_mode("--audio-waveform", {"--input", "--start-us", "--end-us", "--buckets"}, run_audio_waveform),
 
       // The preview clock and the frame-by-frame transport.
       optional_tail_mode("--preview-sync", {"--input", "--frame"}, "--pts", run_preview_sync),
       exact_mode("--sync-input", {"--input", "--frame"}, run_sync_input),
-      any_order_mode("--sync-step", 16, run_sync_step),
-      any_order_mode("--transport-step", 12, run_transport_step),
+      any_order_mode("--sync-step", 16, run_sync_step,
+                     {"--audio-pts", "--video-pts", "--tolerance", "--audio-num", "--audio-den", "--video-num",
+                      "--video-den"}),
+      any_order_mode("--transport-step", 12, run_transport_step, {"--frame", "--frame-count", "--in", "--out", "--hold"}),
 
       // Preview sessions fed through standard input.
       optional_tail_mode("--preview-session", {"--input"}, "--cancel-file", run_preview_session),
@@ -117,12 +124,18 @@ std::span<const ModeSpec> worker_modes() {
       // Analysis reports.
       exact_mode("--probe", {"--input"}, run_probe),
       exact_mode("--audio-info", {"--input"}, run_audio_info),
-      open_pairs_mode("--audio-loudness", {"--input"}, 4, run_audio_loudness),
+      open_pairs_mode("--audio-loudness", {"--input"}, 4, run_audio_loudness,
+                      {"--audio-stream", "--timeline-origin-us", "--cancel-file", "--dual-mono", "--ranges-us"}),
 
       // Commercial-break detection.
-      open_pairs_mode("--ad-detect", {"--input", "--start-frame", "--scene-threshold"}, 12, run_ad_detect),
+      open_pairs_mode("--ad-detect", {"--input", "--start-frame", "--scene-threshold"}, 12, run_ad_detect,
+                      {"--black-level", "--average-black", "--peak-black", "--contrast", "--minimum-frames", "--region",
+                       "--ip-only", "--black-detection", "--scene-detection", "--audio-channel-detection",
+                       "--audio-stream", "--priority"}),
       open_pairs_mode("--ad-detect-project", {"--input", "--project", "--scene-threshold"}, 12,
-                      run_ad_detect_project),
+                      run_ad_detect_project, {"--black-level", "--average-black", "--peak-black", "--contrast", "--minimum-seconds", "--region",
+                       "--ip-only", "--black-detection", "--scene-detection", "--audio-channel-detection",
+                       "--audio-stream", "--priority"}),
       exact_mode("--ad-calibrate", {"--input", "--first-frame", "--end-frame", "--region", "--ip-only"},
                  run_ad_calibrate),
 
@@ -130,7 +143,10 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--save-project", {"--input", "--project", "--first-frame", "--end-frame", "--journal"},
                  run_save_project),
       bounded_pairs_mode("--save-edit-project", {"--input", "--project", "--frame-count", "--cuts", "--journal"}, 10,
-                         run_save_edit_project),
+                         run_save_edit_project,
+                         {"--streams", "--chapters", "--scene-mode", "--audio-offset-ms", "--selection-start",
+                          "--selection-end", "--output-profile", "--audio-adjustment-enabled", "--audio-gain-db",
+                          "--audio-output-codec"}),
       exact_mode("--plan", {"--input", "--first-frame", "--end-frame"}, run_plan),
       exact_mode("--project-summary", {"--project"}, run_project_summary),
       exact_mode("--validate-project", {"--project"}, run_validate_project),
@@ -140,7 +156,9 @@ std::span<const ModeSpec> worker_modes() {
       // The project journal.
       bounded_pairs_mode("--record-edit-snapshot",
                          {"--journal", "--source-uuid", "--frame-count", "--cuts", "--streams", "--chapters"}, 5,
-                         run_record_edit_snapshot),
+                         run_record_edit_snapshot,
+                         {"--scene-mode", "--audio-offset-ms", "--audio-adjustment-enabled", "--audio-gain-db",
+                          "--audio-output-codec"}),
       exact_mode("--latest-edit-snapshot", {"--journal"}, run_latest_edit_snapshot),
       exact_mode("--record-export", {"--input", "--output", "--first-frame", "--end-frame", "--journal"},
                  run_record_export),
@@ -151,7 +169,7 @@ std::span<const ModeSpec> worker_modes() {
       exact_mode("--import-videoredo-project", {"--project", "--output"}, run_import_videoredo_project),
       exact_mode("--export-videoredo-project", {"--project", "--output"}, run_export_videoredo_project),
       exact_mode("--create-videoredo-batch", {"--project", "--batch", "--output"}, run_create_videoredo_batch),
-      open_pairs_mode("--run-videoredo-batch", {"--project"}, 4, run_run_videoredo_batch),
+      open_pairs_mode("--run-videoredo-batch", {"--project"}, 4, run_run_videoredo_batch, {"--output"}),
   };
   return modes;
 }

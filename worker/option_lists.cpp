@@ -1,6 +1,7 @@
 #include "worker/option_lists.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/comma_pieces.h"
@@ -45,49 +46,66 @@ bool ts_switch(std::string_view value) { return value == "1" || value == "true";
 
 }  // namespace
 
+namespace {
+
+using TsOptions = media::convert::MpegTsMuxOptions;
+
+constexpr std::pair<std::string_view, std::int32_t TsOptions::*> ts_integers[] = {
+    {"--ts-transport-stream-id", &TsOptions::transport_stream_id},
+    {"--ts-original-network-id", &TsOptions::original_network_id},
+    {"--ts-service-id", &TsOptions::service_id},
+    {"--ts-pmt-start-pid", &TsOptions::pmt_start_pid},
+    {"--ts-start-pid", &TsOptions::start_pid},
+    {"--ts-mux-rate", &TsOptions::mux_rate},
+    {"--ts-pcr-period-ms", &TsOptions::pcr_period_ms},
+};
+constexpr std::pair<std::string_view, double TsOptions::*> ts_periods[] = {
+    {"--ts-pat-period", &TsOptions::pat_period},
+    {"--ts-sdt-period", &TsOptions::sdt_period},
+};
+constexpr std::pair<std::string_view, bool TsOptions::*> ts_switches[] = {
+    {"--ts-m2ts-mode", &TsOptions::m2ts_mode},
+    {"--ts-resend-headers", &TsOptions::resend_headers},
+    {"--ts-system-b", &TsOptions::system_b},
+    {"--ts-emit-nit", &TsOptions::emit_nit},
+};
+constexpr std::pair<std::string_view, std::string TsOptions::*> ts_texts[] = {
+    {"--ts-service-name", &TsOptions::service_name},
+    {"--ts-service-provider", &TsOptions::service_provider},
+};
+
+}  // namespace
+
+std::vector<TransportStreamWord> transport_stream_words() {
+  std::vector<TransportStreamWord> words;
+  for (const auto& entry : ts_integers) words.push_back({entry.first, "an integer"});
+  for (const auto& entry : ts_periods) words.push_back({entry.first, "seconds, a decimal number"});
+  for (const auto& entry : ts_switches) words.push_back({entry.first, "a word (1 or true: on)"});
+  for (const auto& entry : ts_texts) words.push_back({entry.first, "any text"});
+  return words;
+}
+
 bool parse_transport_stream_option(std::string_view name, const char* value,
                                    media::convert::MpegTsMuxOptions& options) {
   const std::string_view text = value != nullptr ? value : "";
-  const std::pair<std::string_view, std::int32_t media::convert::MpegTsMuxOptions::*> integers[] = {
-      {"--ts-transport-stream-id", &media::convert::MpegTsMuxOptions::transport_stream_id},
-      {"--ts-original-network-id", &media::convert::MpegTsMuxOptions::original_network_id},
-      {"--ts-service-id", &media::convert::MpegTsMuxOptions::service_id},
-      {"--ts-pmt-start-pid", &media::convert::MpegTsMuxOptions::pmt_start_pid},
-      {"--ts-start-pid", &media::convert::MpegTsMuxOptions::start_pid},
-      {"--ts-mux-rate", &media::convert::MpegTsMuxOptions::mux_rate},
-      {"--ts-pcr-period-ms", &media::convert::MpegTsMuxOptions::pcr_period_ms},
-  };
-  for (const auto& [word, field] : integers) {
+  for (const auto& [word, field] : ts_integers) {
     if (name != word) continue;
     options.*field = core::checked_int(text);
     return true;
   }
-  const std::pair<std::string_view, double media::convert::MpegTsMuxOptions::*> periods[] = {
-      {"--ts-pat-period", &media::convert::MpegTsMuxOptions::pat_period},
-      {"--ts-sdt-period", &media::convert::MpegTsMuxOptions::sdt_period},
-  };
-  for (const auto& [word, field] : periods) {
+  for (const auto& [word, field] : ts_periods) {
     if (name != word) continue;
     options.*field = core::checked_double(text);
     return true;
   }
-  const std::pair<std::string_view, bool media::convert::MpegTsMuxOptions::*> switches[] = {
-      {"--ts-m2ts-mode", &media::convert::MpegTsMuxOptions::m2ts_mode},
-      {"--ts-resend-headers", &media::convert::MpegTsMuxOptions::resend_headers},
-      {"--ts-system-b", &media::convert::MpegTsMuxOptions::system_b},
-      {"--ts-emit-nit", &media::convert::MpegTsMuxOptions::emit_nit},
-  };
-  for (const auto& [word, field] : switches) {
+  for (const auto& [word, field] : ts_switches) {
     if (name != word) continue;
     options.*field = ts_switch(text);
     return true;
   }
-  if (name == "--ts-service-name") {
-    options.service_name = text;
-    return true;
-  }
-  if (name == "--ts-service-provider") {
-    options.service_provider = text;
+  for (const auto& [word, field] : ts_texts) {
+    if (name != word) continue;
+    options.*field = text;
     return true;
   }
   return false;

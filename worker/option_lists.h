@@ -35,6 +35,13 @@ bool parse_switch(std::string_view value);
 // an error; texts as given); false and nothing changed for any other name.
 bool parse_transport_stream_option(std::string_view name, const char* value, media::convert::MpegTsMuxOptions& options);
 
+// The fifteen transport-stream words, each with what its value takes.
+struct TransportStreamWord {
+  std::string_view name;
+  std::string_view takes;
+};
+std::vector<TransportStreamWord> transport_stream_words();
+
 // The start PIDs lie in 32 to 8190 and the mux rate is not negative.
 bool transport_stream_options_valid(const media::convert::MpegTsMuxOptions& options);
 

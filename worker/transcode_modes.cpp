@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,34 +36,28 @@ constexpr std::size_t audio_fixed_pairs = 2;
 
 constexpr const char* validation_not_run = "{\"schema\":\"video-transform-validation-v1\",\"status\":\"FAILED\"}";
 
-// The pairs after the fixed ones, then the checks; empty on any failure.
-std::optional<media::transcode::VideoTransformOptions> read_transform_options(const ModeOptions& options) {
+// The pairs after the fixed ones, then the checks; a pair or value the mode
+// does not take throws the sentence that names it.
+media::transcode::VideoTransformOptions read_transform_options(const ModeOptions& options) {
   ExportOptions read;
-  try {
-    const std::span<const ModeOptions::Pair> pairs(options.pairs());
-    read_export_option_pairs(pairs.subspan(std::min(fixed_pairs, pairs.size())), ExportOptionColumn::video_transform,
-                             read);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!export_options_valid(read, ExportOptionColumn::video_transform)) return std::nullopt;
+  const std::span<const ModeOptions::Pair> pairs(options.pairs());
+  read_export_option_pairs(pairs.subspan(std::min(fixed_pairs, pairs.size())), ExportOptionColumn::video_transform,
+                           read);
+  if (const auto refusal = export_options_refusal(read, ExportOptionColumn::video_transform))
+    throw std::invalid_argument(*refusal);
   return read.video;
 }
 
 // The audio pairs after --input and --output over the mode's starting
-// values; empty on a word outside the five, a codec outside its list or a
-// malformed number. The limits are the transform's own checks. Without
-// --codec the track is re-encoded with its own codec, so a gain, bit rate,
-// rate or channel count alone is enough.
-std::optional<media::transcode::AudioTransformOptions> read_audio_transform_options(const ModeOptions& options) {
+// values; a codec outside its list or a malformed number throws the sentence
+// that names it. The limits are the transform's own checks. Without --codec
+// the track is re-encoded with its own codec, so a gain, bit rate, rate or
+// channel count alone is enough.
+media::transcode::AudioTransformOptions read_audio_transform_options(const ModeOptions& options) {
   ExportOptions read;
-  try {
-    const std::span<const ModeOptions::Pair> pairs(options.pairs());
-    read_export_option_pairs(pairs.subspan(std::min(audio_fixed_pairs, pairs.size())),
-                             ExportOptionColumn::audio_transform, read);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::span<const ModeOptions::Pair> pairs(options.pairs());
+  read_export_option_pairs(pairs.subspan(std::min(audio_fixed_pairs, pairs.size())),
+                           ExportOptionColumn::audio_transform, read);
   if (!read.audio_codec_given) read.audio.codec = media::transcode::AudioOutputCodec::source;
   return read.audio;
 }
@@ -83,7 +78,6 @@ int run_video_encoder_capabilities(const ModeOptions&) {
 
 int run_video_transform(const ModeOptions& options) {
   std::optional<media::transcode::VideoTransformOptions> transform = read_transform_options(options);
-  if (!transform) return exit_invalid_request;
   const FrameBounds range = read_frame_range(options);
   const std::string input = options.text("--input");
   const std::string output = options.text("--output");
@@ -127,7 +121,6 @@ int run_video_transform(const ModeOptions& options) {
 
 int run_audio_transform(const ModeOptions& options) {
   const std::optional<media::transcode::AudioTransformOptions> transform = read_audio_transform_options(options);
-  if (!transform) return exit_invalid_request;
   const std::string& output = options.text("--output");
   // Refused before the source is read, through the report of the transform's own refusals.
   if (auto refusal = matroska_only_output_refusal(

@@ -15,8 +15,10 @@ std::optional<const char*> audio_request_refusal(const AudioTransformOptions& op
     return "audio gain or format changes require an encoding codec: the audio is copied as it is; name one with "
            "--audio-codec (source, aac, ac3, mp2, opus or pcm_s16le)";
   }
-  const bool bitrate_ok = options.bitrate == 0 || (options.bitrate >= 16000 && options.bitrate <= 1536000);
-  const bool gain_ok = std::isfinite(options.gain_db) && options.gain_db >= -60.0 && options.gain_db <= 24.0;
+  const bool bitrate_ok =
+      options.bitrate == 0 || (options.bitrate >= audio_bitrate_least && options.bitrate <= audio_bitrate_most);
+  const bool gain_ok = std::isfinite(options.gain_db) && options.gain_db >= audio_gain_least_db &&
+                       options.gain_db <= audio_gain_most_db;
   if (!bitrate_ok || !gain_ok) return "audio profile values are outside supported limits";
   if (options.codec == AudioOutputCodec::mp2 && options.channels != 0 && options.channels != 1 &&
       options.channels != 2) {

@@ -1,5 +1,7 @@
 #include "media/transcode/encoder_capabilities.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 extern "C" {
@@ -76,6 +78,24 @@ EncoderCapabilitiesReport video_encoder_capabilities_report() {
     for (const VideoHardwareEncoder backend : probed_backends) report.encoders.push_back(probe_row(probed, backend));
   }
   return report;
+}
+
+std::string unavailable_video_encoder(VideoOutputCodec codec, VideoHardwareEncoder backend) {
+  if (backend == VideoHardwareEncoder::automatic || backend == VideoHardwareEncoder::software) return {};
+  const std::string backend_name = hardware_backend_name(backend);
+  if (codec == VideoOutputCodec::source) {
+    const bool any = std::any_of(std::begin(probed_codecs), std::end(probed_codecs),
+                                 [&](const ProbedCodec& probed) { return encoder_opens(probed.codec, backend); });
+    return any ? std::string() : "no " + backend_name + " hardware encoder is available on this machine";
+  }
+  const AVCodecID id = video_output_codec_id(codec);
+  const char* name = hardware_encoder_name(id, backend);
+  if (name == nullptr) return "the " + backend_name + " hardware backend has no " + avcodec_get_name(id) + " encoder";
+  if (avcodec_find_encoder_by_name(name) == nullptr)
+    return "the " + backend_name + " hardware encoder (" + name + ") is not in this FFmpeg build";
+  if (encoder_opens(id, backend)) return {};
+  return "the " + backend_name + " hardware encoder (" + name +
+         ") is not available on this machine: its device or encoder did not open";
 }
 
 }  // namespace veltrane::media::transcode

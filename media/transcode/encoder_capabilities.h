@@ -2,6 +2,7 @@
 // Which video encoders this machine can really use for the transcode.
 
 #include "media/transcode/encoder_capabilities_report.h"
+#include "media/transcode/transform_options.h"
 
 namespace veltrane::media::transcode {
 
@@ -11,5 +12,12 @@ namespace veltrane::media::transcode {
 // opens (a hardware encoder opens only with its device and driver present).
 // Never fails and is never partial: a failing probe is a false in its row.
 EncoderCapabilitiesReport video_encoder_capabilities_report();
+
+// Empty when the hardware backend's encoder for `codec` is registered and its
+// small test encoder opens, as in the report (for VideoOutputCodec::source,
+// the source's codec not known yet, when one of the seven codecs' encoders
+// does); else the sentence saying why it is not available on this machine.
+// Software and automatic need no device: always empty.
+std::string unavailable_video_encoder(VideoOutputCodec codec, VideoHardwareEncoder backend);
 
 }  // namespace veltrane::media::transcode

@@ -18,9 +18,6 @@ struct AVCodecContext;
 
 namespace veltrane::media::transcode {
 
-// "auto", "software", "qsv", "nvenc", "amf", "vulkan"; "unknown" for any other value.
-const char* hardware_backend_name(VideoHardwareEncoder backend);
-
 // FFmpeg's codec of an output codec; AV_CODEC_ID_NONE for `source`.
 AVCodecID video_output_codec_id(VideoOutputCodec codec);
 

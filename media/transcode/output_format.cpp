@@ -129,4 +129,13 @@ std::optional<AVRational> requested_sample_aspect(std::string_view aspect, Pictu
   return nearest_fraction(ratio, 10000);
 }
 
+bool video_frame_rate_text_valid(std::string_view text) {
+  return text.empty() || text == "No Change" || requested_frame_rate(text).has_value();
+}
+
+// Any picture shows the ratio of two positive numbers; 2x2 stands for all.
+bool video_aspect_text_valid(std::string_view text) {
+  return text.empty() || text == "No Change" || requested_sample_aspect(text, PictureSize{2, 2}).has_value();
+}
+
 }  // namespace veltrane::media::transcode

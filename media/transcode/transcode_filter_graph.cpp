@@ -168,4 +168,8 @@ bool configure_filters(FilterGraph& graph, const AVCodecContext& decoder, const 
   return true;
 }
 
+bool video_deinterlace_text_valid(std::string_view text) {
+  return text.empty() || text == "None" || deinterlace_entry(std::string(text)) != nullptr;
+}
+
 }  // namespace veltrane::media::transcode

@@ -49,9 +49,29 @@ VideoOutputCodec video_output_codec_from_name(std::string_view word);
 VideoHardwareEncoder video_hardware_encoder_from_name(std::string_view word);
 AudioOutputCodec audio_output_codec_from_name(std::string_view word);
 
+// "auto", "software", "qsv", "nvenc", "amf", "vulkan"; "unknown" for any other value.
+const char* hardware_backend_name(VideoHardwareEncoder backend);
+
 // "copy", "source", "aac", "ac3", "mp2", "opus", "pcm_s16le"; "copy" for any
 // other value.
 const char* audio_output_codec_name(AudioOutputCodec codec);
+
+// The texts the transcode understands, each also empty or its word for no
+// change: a frame rate ("No Change"; "23.976", "29.97", "59.94", a fraction
+// "N/D" or a positive number, whatever follows the number unread), a display
+// aspect "W:H" of two positive numbers ("No Change"), a deinterlace word
+// ("None", "Auto", "Bob", "Motion Adaptive"). Any other text would filter
+// nothing it names, so the front ends refuse it before any work starts.
+bool video_frame_rate_text_valid(std::string_view text);
+bool video_aspect_text_valid(std::string_view text);
+bool video_deinterlace_text_valid(std::string_view text);
+
+// The audio encoders' limits: a bit rate of 0 (the encoder's choice) or
+// within these bits a second, a gain within these decibels.
+inline constexpr std::int32_t audio_bitrate_least = 16000;
+inline constexpr std::int32_t audio_bitrate_most = 1536000;
+inline constexpr double audio_gain_least_db = -60.0;
+inline constexpr double audio_gain_most_db = 24.0;
 
 // (phase text, current count, total count); the edit export's transcode
 // progress has this very type.

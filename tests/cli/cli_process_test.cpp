@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/dispatch.h"
 #include "cli/main10_test_mkv.h"
+#include "cli/subcommands.h"
 #include "core/json_text.h"
 #include "media/boundary/codec_capabilities.h"
 #include "media/boundary/hdr_sequence_reports.h"
@@ -92,8 +94,29 @@ TEST(CliProcess, DispatchOutcomes) {
        {2, "", "usage: veltrane-cli frame --input <container> --frame <index> [--max-decode N]\n"}},
       {{"frame-index", "--input", "a.mkv", "--stream", "0"},
        {2, "", "usage: veltrane-cli frame-index --input <container> [--video-stream N] [--cache path]\n"}},
+      {{"--help"}, {0, cli::cli_help(cli::cli_subcommands()), ""}},
+      {{"--help", "probe"}, {0, bootstrap, ""}},
   };
   for (const Case& c : cases) expect_run(c.args, c.expected);
+}
+
+// --help: every subcommand with its options in the order they must be given,
+// and where the reference is.
+TEST(CliProcess, HelpListsEverySubcommand) {
+  const std::string help = cli::cli_help(cli::cli_subcommands());
+  EXPECT_NE(help.find("docs/reference.md"), std::string::npos);
+  const std::string lines[] = {
+      "  probe --input V\n",
+      "  audio-pcm --input V --max-frames V\n",
+      "  frame --input V --frame V [--max-decode V]\n",
+      "  sync {--audio-pts V --video-pts V --tolerance V --audio-num V --audio-den V --video-num V --video-den V} "
+      "(every one, in any order)\n",
+      "  validate-render-report --report V --validation V --audio-validation V --output V\n",
+  };
+  for (const std::string& line : lines) EXPECT_NE(help.find(line), std::string::npos) << line;
+  for (const cli::Subcommand& subcommand : cli::cli_subcommands()) {
+    EXPECT_NE(help.find("  " + std::string(subcommand.word)), std::string::npos) << subcommand.word;
+  }
 }
 
 TEST(CliProcess, PreviewFrameAndSeekStress) {

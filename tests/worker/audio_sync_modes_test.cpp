@@ -99,6 +99,9 @@ TEST_F(AudioModes, PlayAudioOptionsAndBadInput) {
   };
   const std::string gain_refused = playback_failure("invalid audio stream or gain");
   const std::string cancelled = "{\"schema\":\"audio-playback-v1\",\"status\":\"CANCELLED\"}\n";
+  const std::string playback_usage =
+      "usage (veltrane-worker --help lists every mode):\n  --play-audio --input V --start-us V [--end-us V] "
+      "[--audio-stream V] [--gain-db V] [--cancel-file V]\n        [--volume-file V] (at most 5 of these)\n";
   const Case cases[] = {
       {{"--gain-db", "24.5"}, 5, gain_refused, ""},
       {{"--audio-stream", "-2"}, 5, gain_refused, ""},
@@ -106,8 +109,8 @@ TEST_F(AudioModes, PlayAudioOptionsAndBadInput) {
       {{"--gain-db", "3", "--gain-db", "99"}, 5, gain_refused, ""},
       {{"--audio-stream", "3"}, 5, playback_failure("audio stream missing"), ""},
       {{"--cancel-file", folder_->path().string()}, 0, cancelled, ""},
-      {{"--volume", "50"}, 2, "", "Unknown audio playback option: --volume\n"},
-      {{"--end-us", "1", "--bogus", "x"}, 2, "", "Unknown audio playback option: --bogus\n"},
+      {{"--volume", "50"}, 2, "", "veltrane-worker: --volume is no option of --play-audio; " + playback_usage},
+      {{"--end-us", "1", "--bogus", "x"}, 2, "", "veltrane-worker: --bogus is no option of --play-audio; " + playback_usage},
       {{"--gain-db", "nan"}, 2, "", "veltrane-worker: invalid request: finite number expected\n"},
   };
   for (const Case& c : cases) {
@@ -256,7 +259,9 @@ TEST_F(AudioModes, SyncStepDecides) {
     return a;
   }());
   EXPECT_EQ(named.exit_code, 2);
-  EXPECT_EQ(named.err, "unknown sync option\n");
+  EXPECT_EQ(named.err.rfind("veltrane-worker: --bogus is no option of --sync-step; usage", 0), 0u) << named.err;
+  EXPECT_NE(named.err.find("{--audio-pts V --video-pts V"), std::string::npos) << named.err;
+  unknown[12] = "--video-pts";
   unknown[13] = "x";
   unknown.insert(unknown.begin(), "--sync-step");
   const ProgramRun bad_number = run_worker(unknown);
@@ -297,7 +302,8 @@ TEST_F(AudioModes, TransportStep) {
   const ProgramRun unknown = run_worker(
       {"--transport-step", "--frame", "3", "--step", "4", "--frame-count", "10", "--in", "0", "--out", "9"});
   EXPECT_EQ(unknown.exit_code, 2);
-  EXPECT_EQ(unknown.out + unknown.err, "");
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.rfind("veltrane-worker: --step is no option of --transport-step; usage", 0), 0u) << unknown.err;
 }
 
 // The first packet of the first audio stream and the time bases, by ffprobe.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -27,9 +29,9 @@ const std::vector<ModeSpec>& test_table() {
   static const std::vector<ModeSpec> table = {
       exact_mode("--export-range", {"--input", "--output", "--first-frame", "--end-frame"}, mode_exact),
       optional_tail_mode("--preview-shared", {"--input", "--frame", "--mapping"}, "--pts", mode_tail),
-      open_pairs_mode("--audio-transform", {"--input", "--output"}, 8, mode_open),
-      bounded_pairs_mode("--play-audio", {"--input", "--start-us"}, 5, mode_bounded),
-      any_order_mode("--sync-step", 16, mode_any),
+      open_pairs_mode("--audio-transform", {"--input", "--output"}, 8, mode_open, {"--codec", "--gain-db"}),
+      bounded_pairs_mode("--play-audio", {"--input", "--start-us"}, 5, mode_bounded, {"--gain-db", "--end-us"}),
+      any_order_mode("--sync-step", 16, mode_any, {"--a", "--b", "--c", "--d", "--e", "--f", "--g"}),
       triples_mode("--edit-metadata", {"--input", "--output"}, mode_triples),
       optional_tail_mode("--control-server", {"--pipe"}, "--requests", mode_server, {}, true),
       optional_tail_mode("--navigation-info", {"--input"}, "--index-decoder", mode_decoder, {"auto", "software"}),
@@ -206,4 +208,87 @@ TEST(Dispatch, HandsEveryFormItsOptionsByName) {
   EXPECT_EQ(triples.triples()[1].name, "--metadata");
   EXPECT_EQ(triples.triples()[1].key, "k2");
   EXPECT_EQ(triples.triples()[1].value, "v2");
+}
+
+// A matched line whose later names the mode does not take, and the form of
+// each mode the help and the refusal show.
+TEST(Dispatch, NamesOutsideTheModeAndItsUsage) {
+  struct Case {
+    Arguments args;
+    std::optional<std::string> outside;
+  };
+  const Case cases[] = {
+      {line({"--audio-transform", "--input", "a", "--output", "b", "--gain-db", "1"}), std::nullopt},
+      {line({"--audio-transform", "--input", "a", "--output", "b", "--codec", "aac", "--mdoe", "smart"}), "--mdoe"},
+      {line({"--audio-transform", "--input", "a", "--output", "b", "--Codec", "aac"}), "--Codec"},
+      {line({"--play-audio", "--input", "a", "--start-us", "0", "--volume", "5"}), "--volume"},
+      {line({"--sync-step", "--g", "1", "--b", "2", "--c", "3", "--d", "4", "--e", "5", "--f", "6", "--a", "7"}),
+       std::nullopt},
+      {line({"--sync-step", "--a", "1", "--b", "2", "--c", "3", "--d", "4", "--e", "5", "--f", "6", "--h", "7"}),
+       "--h"},
+      {line({"--edit-metadata", "--input", "a", "--output", "b", "--metadata", "k", "v", "--metdata", "k", "v"}),
+       "--metdata"},
+      {line({"--export-range", "--input", "a", "--output", "b", "--first-frame", "1", "--end-frame", "2"}),
+       std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const ModeSpec& mode = *std::get<const ModeSpec*>(match_mode(test_table(), cases[i].args));
+    EXPECT_EQ(option_outside_mode(mode, cases[i].args), cases[i].outside) << "case " << i;
+  }
+  const std::pair<std::string_view, std::string> usages[] = {
+      {"--export-range", "--export-range --input V --output V --first-frame V --end-frame V"},
+      {"--preview-shared", "--preview-shared --input V --frame V --mapping V [--pts V]"},
+      {"--audio-transform", "--audio-transform --input V --output V [--codec V] [--gain-db V] (at least 1 of these)"},
+      {"--play-audio", "--play-audio --input V --start-us V [--gain-db V] [--end-us V] (at most 5 of these)"},
+      {"--sync-step", "--sync-step {--a V --b V --c V --d V --e V --f V --g V} (every one, in any order)"},
+      {"--edit-metadata", "--edit-metadata --input V --output V --metadata KEY V [--metadata KEY V ...]"},
+      {"--navigation-info", "--navigation-info --input V [--index-decoder auto|software]"},
+  };
+  for (const auto& [word, usage] : usages) {
+    const auto mode = std::find_if(test_table().begin(), test_table().end(),
+                                   [&](const ModeSpec& spec) { return spec.word == word; });
+    ASSERT_NE(mode, test_table().end());
+    EXPECT_EQ(mode_usage(*mode), usage);
+  }
+}
+
+// --help lists every built mode with its usage and names the reference; a
+// misspelt name or a near miss names what matched nothing, with the usage.
+TEST(Dispatch, HelpAndRefusalsNameTheOptions) {
+  struct Case {
+    Arguments args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::string help = worker_help(test_table());
+  const Case cases[] = {
+      {line({"--help"}), 0, help, ""},
+      {line({"--help", "--input", "a"}), 0, "Veltranium worker bootstrap (M4)\n", ""},
+      {line({"--audio-transform", "--input", "a", "--output", "b", "--mdoe", "smart"}), 2, "",
+       "veltrane-worker: --mdoe is no option of --audio-transform; usage (veltrane-worker --help lists every mode):\n"
+       "  --audio-transform --input V --output V [--codec V] [--gain-db V] (at least 1 of these)\n"},
+      {line({"--navigation-info", "--input", "a", "--index-decoder", "hardware"}), 2, "",
+       "veltrane-worker: --index-decoder \"hardware\" is not a word it takes; usage:\n"
+       "  --navigation-info --input V [--index-decoder auto|software]\n"},
+      {line({"--control-server", "--pipe", "p", "--other", "3"}), 2, "",
+       "veltrane-worker: --other is no option of --control-server; usage:\n"
+       "  --control-server --pipe V [--requests V]\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_worker(test_table(), c.args), c.exit_code) << c.args[1];
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.args[1];
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.args[1];
+  }
+  EXPECT_NE(help.find("docs/reference.md"), std::string::npos);
+  for (const ModeSpec& mode : test_table()) {
+    if (mode.handler == nullptr) {
+      EXPECT_EQ(help.find("  " + std::string(mode.word) + "\n"), std::string::npos) << mode.word;
+    } else {
+      EXPECT_NE(help.find("  " + mode_usage(mode) + "\n"), std::string::npos) << mode.word;
+    }
+  }
 }

@@ -82,9 +82,15 @@ TEST(JournalModes, RecordEditSnapshotRefusals) {
       record_snapshot(journal, "100", "", {"--audio-gain-db", "nan"}),
       record_snapshot(journal, "100", "", {"--audio-output-codec", "mp3"}),
       record_snapshot(journal, "100", "", {"--audio-offset-ms", "5ms"}),
-      record_snapshot(journal, "100", "", {"--streams", "1"}),
-      record_snapshot(journal, "100", "", {"--selection-start", "1"}),
   };
+  // Names the mode does not take are named, with the mode's options.
+  for (const char* name : {"--streams", "--selection-start"}) {
+    const ProgramRun run = run_worker(record_snapshot(journal, "100", "", {name, "1"}));
+    EXPECT_EQ(run.exit_code, 2) << name;
+    EXPECT_EQ(run.out, "") << name;
+    EXPECT_EQ(run.err.rfind(std::string("veltrane-worker: ") + name + " is no option of --record-edit-snapshot", 0), 0u)
+        << run.err;
+  }
   // Six pairs are more than the mode takes.
   std::vector<std::string> too_many = record_snapshot(journal, "100", "");
   for (int i = 0; i < 6; ++i) too_many.insert(too_many.end(), {"--scene-mode", "1"});

@@ -157,7 +157,7 @@ TEST(ExportOptions, PairsFillTheOptionStructures) {
   EXPECT_FALSE(read.video.fade_audio);
   EXPECT_FALSE(read.transport.m2ts_mode);
   EXPECT_EQ(read.video.width, 720);
-  EXPECT_TRUE(export_options_valid(read, ExportOptionColumn::edit_export));
+  EXPECT_EQ(export_options_refusal(read, ExportOptionColumn::edit_export), std::nullopt);
 }
 
 // Each column accepts only its own words; the checks refuse what no engine
@@ -189,8 +189,12 @@ TEST(ExportOptions, ColumnsAndChecks) {
   };
   for (const auto& [pair, edit_valid, transform_valid] : checked) {
     const ExportOptions read = read_pairs({pair}, ExportOptionColumn::edit_export);
-    EXPECT_EQ(export_options_valid(read, ExportOptionColumn::edit_export), edit_valid) << pair.name << pair.value;
-    EXPECT_EQ(export_options_valid(read, ExportOptionColumn::video_transform), transform_valid) << pair.name;
+    const auto edit_refusal = export_options_refusal(read, ExportOptionColumn::edit_export);
+    EXPECT_EQ(!edit_refusal, edit_valid) << pair.name << pair.value;
+    if (edit_refusal) {
+      EXPECT_EQ(edit_refusal->rfind(pair.name + " " + pair.value + " is not a value it takes", 0), 0u);
+    }
+    EXPECT_EQ(!export_options_refusal(read, ExportOptionColumn::video_transform), transform_valid) << pair.name;
   }
 }
 

@@ -199,7 +199,6 @@ TEST_F(ProjectModes, SaveEditProjectBadInputEndsSilently) {
   const std::vector<std::vector<std::string>> cases = {
       edit_project(scratch_ / "p", "12x", ""),
       edit_project(scratch_ / "p", "100", "10-20"),
-      edit_project(scratch_ / "p", "100", "", {"--frames", "1"}),
       edit_project(scratch_ / "p", "100", "", {"--streams", "1,x"}),
       edit_project(scratch_ / "p", "100", "", {"--audio-adjustment-enabled", "1"}),
       edit_project(scratch_ / "p", "100", "", {"--audio-gain-db", "24.5"}),
@@ -221,6 +220,12 @@ TEST_F(ProjectModes, SaveEditProjectBadInputEndsSilently) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
+  EXPECT_FALSE(fs::exists(scratch_ / "p"));
+  // A name the mode does not take is named, with the mode's options.
+  const ProgramRun named = run_worker(edit_project(scratch_ / "p", "100", "", {"--frames", "1"}));
+  EXPECT_EQ(named.exit_code, 2);
+  EXPECT_EQ(named.out, "");
+  EXPECT_EQ(named.err.rfind("veltrane-worker: --frames is no option of --save-edit-project; usage", 0), 0u) << named.err;
   EXPECT_FALSE(fs::exists(scratch_ / "p"));
 
   // A selection starting after its end, and the end at the frame count, are accepted.
@@ -247,6 +252,12 @@ TEST_F(ProjectModes, SaveEditProjectWithNothingKept) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "veltrane-worker: invalid request: source is not a regular file: " +
                              (scratch_ / "missing.mkv").string() + " does not exist\n");
+  EXPECT_FALSE(fs::exists(scratch_ / "p"));
+  // A name the mode does not take is named, with the mode's options.
+  const ProgramRun named = run_worker(edit_project(scratch_ / "p", "100", "", {"--frames", "1"}));
+  EXPECT_EQ(named.exit_code, 2);
+  EXPECT_EQ(named.out, "");
+  EXPECT_EQ(named.err.rfind("veltrane-worker: --frames is no option of --save-edit-project; usage", 0), 0u) << named.err;
   EXPECT_FALSE(fs::exists(scratch_ / "p"));
 }
 

@@ -194,7 +194,40 @@ TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
       {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0-10"}, nullptr},
       {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10", "--mode",
         "bogus"},
-       nullptr},
+       "--mode \"bogus\" is not a value it takes; it takes smart, compatible, keyframe or full"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10", "--mdoe",
+        "smart"},
+       "--mdoe is no option of --export-edits; usage (veltrane-worker --help lists every mode):\n  --export-edits "
+       "--input V --output V --frame-count V --cuts V [--chapters V] [--streams V] [--mode V]"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--video-frame-rate", "bogus"},
+       "--video-frame-rate \"bogus\" is not a value it takes; it takes 23.976, 29.97, 59.94, a fraction N/D or a "
+       "positive number"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--video-aspect", "wide"},
+       "--video-aspect \"wide\" is not a value it takes; it takes a display aspect W:H of two positive numbers"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--video-deinterlace", "bogus"},
+       "--video-deinterlace \"bogus\" is not a value it takes; it takes None, Auto, Bob or Motion Adaptive"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--audio-codec", "aac", "--audio-bitrate", "8000"},
+       "--audio-bitrate 8000 is not a value it takes; it takes bits a second: 0 (the encoder's choice) or 16000 to "
+       "1536000"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--audio-channels", "9"},
+       "--audio-channels 9 is not a value it takes; it takes a channel count from 1 to 8"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--ts-start-pid", "20"},
+       "--ts-start-pid 20 is not a value it takes; it takes a PID from 32 to 8190"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--video-hardware", "qsv"},
+       "--video-hardware qsv chooses the encoder of re-encoded video, and nothing asks for it: name the codec with "
+       "--video-codec"},
+      {{"--export-edits", "--input", "CLIP", "--output", "OUT/e.mkv", "--frame-count", "30", "--cuts", "0:10",
+        "--video-hardware", "vulkan", "--video-codec", "h264"},
+       "--video-hardware vulkan: the vulkan hardware backend has no h264 encoder; --video-hardware software encodes "
+       "without it"},
+
       {{"--record-edit-snapshot", "--journal", "OUT/j.jsonl", "--source-uuid", "u", "--frame-count", "x", "--cuts",
         "0:10", "--streams", "0", "--chapters", "5"},
        nullptr},
@@ -208,8 +241,16 @@ TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
       {{"--hardware-self-test", "--input", "CLIP", "--start-frame", "x", "--start-pts", "0", "--frames", "10"}, nullptr},
       {{"--video-transform", "--input", "CLIP", "--output", "OUT/v.mkv", "--first-frame", "0", "--end-frame", "10",
         "--video-codec", "bogus"},
-       nullptr},
-      {{"--audio-transform", "--input", "CLIP", "--output", "OUT/a.mkv", "--codec", "bogus"}, nullptr},
+       "--video-codec \"bogus\" is not a value it takes; it takes source, mpeg2, h264, hevc, av1, vp9, ffv1 or "
+       "prores"},
+      {{"--video-transform", "--input", "CLIP", "--output", "OUT/v.mkv", "--first-frame", "0", "--end-frame", "10",
+        "--video-bit-depth", "12"},
+       "--video-bit-depth 12 is not a value it takes; it takes 0 (the source's), 8 or 10"},
+      {{"--video-transform", "--input", "CLIP", "--output", "OUT/v.mkv", "--first-frame", "0", "--end-frame", "10",
+        "--video-hardware", "amf", "--video-codec", "h264"},
+       "--video-hardware amf: the amf hardware encoder (h264_amf) is not "},
+      {{"--audio-transform", "--input", "CLIP", "--output", "OUT/a.mkv", "--codec", "bogus"},
+       "--codec \"bogus\" is not a value it takes; it takes source, aac, ac3, mp2, opus, pcm or pcm_s16le"},
       {{"--ad-calibrate", "--input", "CLIP", "--first-frame", "0", "--end-frame", "10", "--region", "x", "--ip-only",
         "true"},
        nullptr},
@@ -218,7 +259,9 @@ TEST(ReadmeModes, InvalidRequestsEndAsTheReadmeSays) {
       {{"--index-sample", "--input", "CLIP", "--frames", "x", "--index-decoder", "software"},
        "--frames \"x\": unsigned integer expected"},
       {{"--index-sample", "--input", "CLIP", "--frames", "0", "--index-decoder", "software"}, nullptr},
-      {{"--source-info", "--input", "CLIP", "--index-decoder", "bogus"}, nullptr},
+      {{"--source-info", "--input", "CLIP", "--index-decoder", "bogus"},
+       "veltrane-worker: --index-decoder \"bogus\" is not a word it takes; usage:\n  --source-info --input V "
+       "[--index-decoder software|hardware]\n"},
       {{"--probe", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
       {{"--navigation-info", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
       {{"--intra-navigation", "--input", "OUT/missing.mkv"}, "source is not a regular file: "},
@@ -357,6 +400,27 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   EXPECT_EQ(run.exit_code, 5);
   EXPECT_EQ(run.out, "{\"schema\":\"worker-export-history-v1\",\"entries\":[]}\n");
 
+  // "No .mxf output: `--export-edits`, `--export-project`, `--export` and
+  // `--export-selected` refuse it before the source is read; ...
+  // `--remux-media` ... once their input opens (a missing input is named first)"
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--export-edits", "--input", out("missing.mkv"), "--output", out("x.mxf"),
+                                 "--frame-count", "30", "--cuts", "0:10"},
+        std::vector<std::string>{"--export", "--input", out("missing.mkv"), "--output", out("x.mxf")},
+        std::vector<std::string>{"--export-selected", "--input", out("missing.mkv"), "--output", out("x.mxf"),
+                                 "--streams", "0"}}) {
+    run = run_worker(arguments);
+    EXPECT_EQ(run.exit_code, 5) << arguments[0];
+    EXPECT_NE(run.out.find("\"reason\":\"output " + out("x.mxf") + ": the export writes no mxf file"),
+              std::string::npos)
+        << run.out;
+  }
+  run = run_worker({"--remux-media", "--input", out("missing.mkv"), "--output", out("x.mxf")});
+  EXPECT_EQ(run.exit_code, 5);
+  EXPECT_NE(run.out.find("\"detail\":\"input " + out("missing.mkv") + " does not exist\""), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(dir / "x.mxf"));
+
   // "exit 0 with that line means that nothing matched and nothing ran"
   run = run_worker({"--export-range", "--input", clip, "--output", out("none.mkv")});
   EXPECT_EQ(run.exit_code, 0);
@@ -462,7 +526,7 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
   EXPECT_NE(off, sampled("true"));
   EXPECT_EQ(sampled("yes"), off);
 
-  // "`--video-deinterlace` any word: `Bob` (a picture per field) ... any other word filters nothing"
+  // "`--video-deinterlace` `Bob` (a picture per field), ... `None` (the default) ... leaves the pictures alone"
   const auto encoded = [&](const std::string& word) {
     const ProgramRun transform = run_worker({"--video-transform", "--input", clip, "--output",
                                              out(("deinterlace-" + word + ".mkv").c_str()), "--first-frame", "0",
@@ -470,8 +534,18 @@ TEST(ReadmeModes, StatementsHoldForTheirRuns) {
     EXPECT_EQ(transform.exit_code, 0) << transform.out << transform.err;
     return probe_decoded_frame_count(dir / ("deinterlace-" + word + ".mkv"));
   };
-  EXPECT_EQ(encoded("bogus"), 10);
+  EXPECT_EQ(encoded("None"), 10);
   EXPECT_EQ(encoded("Bob"), 20);
+
+  // "`veltrane-worker --help` prints every mode with its options in the order
+  // they must be given, and where this reference is"
+  run = run_worker({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("docs/reference.md"), std::string::npos) << run.out;
+  for (const veltrane::worker::ModeSpec& mode : veltrane::worker::worker_modes()) {
+    EXPECT_NE(run.out.find("  " + veltrane::worker::mode_usage(mode) + "\n"), std::string::npos) << mode.word;
+  }
   ::unsetenv("LOCALAPPDATA");
 }
 
@@ -545,7 +619,7 @@ TEST(ReadmeGuide, FirstCutAndEditRunAsWritten) {
       ASSERT_EQ(made.exit_code, 0) << made.err;
     }
   }
-  ASSERT_EQ(worker_runs.size(), 3u);
+  ASSERT_EQ(worker_runs.size(), 4u);
   // "the line says "render_mode":"smart-render" and `ffprobe -count_frames` finds 50 frames"
   EXPECT_NE(worker_runs[0].out.find("\"report\":{\"schema\":\"export-range-report-v2\",\"status\":\"PASSED\""),
             std::string::npos)
@@ -566,10 +640,14 @@ TEST(ReadmeGuide, FirstCutAndEditRunAsWritten) {
   ASSERT_EQ(cut_packets[20].size(), key.size() + 40);
   EXPECT_TRUE(std::equal(key.begin(), key.end(), cut_packets[20].end() - static_cast<std::ptrdiff_t>(key.size())));
   EXPECT_EQ(cut_packets[21], source_packets[51]);
-  // `--navigation-info` tells the frame count: "frame_count":100
-  EXPECT_NE(worker_runs[1].out.find("\"frame_count\":100"), std::string::npos) << worker_runs[1].out;
+  // "as `--navigation-info` of the cut does ("frame_count":50)"
+  EXPECT_NE(worker_runs[1].out.find("\"frame_count\":50,"), std::string::npos) << worker_runs[1].out;
+  // `--navigation-info` tells the frame count: "frame_count":100; "as in the
+  // order above, ... frame 0 alone, `"keyframes":[0]`"
+  EXPECT_NE(worker_runs[2].out.find("\"frame_count\":100"), std::string::npos) << worker_runs[2].out;
+  EXPECT_NE(worker_runs[2].out.find("\"keyframes\":[0],"), std::string::npos) << worker_runs[2].out;
   // "This keeps frames 10-39 and 60-99 (70 pictures) with their audio in an MP4."
-  EXPECT_NE(worker_runs[2].out.find("\"status\":\"PASSED\""), std::string::npos) << worker_runs[2].out;
+  EXPECT_NE(worker_runs[3].out.find("\"status\":\"PASSED\""), std::string::npos) << worker_runs[3].out;
   EXPECT_EQ(probe_decoded_frame_count(dir / "edit.mp4"), 70);
   ::unsetenv("LOCALAPPDATA");
 }

@@ -121,10 +121,11 @@ TEST_F(VideoTransformMode, SmartProfileTreatsRequestsAsUpperBounds) {
 TEST_F(VideoTransformMode, OptionWordsAndChecks) {
   // Accepted words pass the option checks; the empty range read after them is refused.
   const std::vector<std::vector<std::string>> accepted = {
-      {"--video-codec", "source"}, {"--video-codec", "prores"}, {"--video-hardware", "vulkan"},
+      {"--video-codec", "source"}, {"--video-codec", "prores"}, {"--video-hardware", "software"},
       {"--video-width", "0"}, {"--video-bit-depth", "10"}, {"--video-bitrate-kbps", "0"},
-      {"--video-max-bitrate-kbps", "8000"}, {"--video-aspect", "anything"}, {"--video-deinterlace", "x"},
-      {"--video-frame-rate", "nonsense"}, {"--video-fade-in", "60"}, {"--video-fade-out", " 1.5 seconds"},
+      {"--video-max-bitrate-kbps", "8000"}, {"--video-aspect", "16:9"}, {"--video-aspect", "No Change"},
+      {"--video-deinterlace", "Motion Adaptive"}, {"--video-frame-rate", "30000/1001"},
+      {"--video-frame-rate", "25fps"}, {"--video-fade-in", "60"}, {"--video-fade-out", " 1.5 seconds"},
       {"--fade-audio", "false"}, {"--video-smart-profile", "false"},
       {"--video-bit-depth", "12", "--video-bit-depth", "8"},  // the later value is checked
   };
@@ -142,12 +143,18 @@ TEST_F(VideoTransformMode, OptionWordsAndChecks) {
       {"--video-width", "12x"}, {"--video-fade-in", "60.5"}, {"--video-fade-out", "-1"},
       {"--video-fade-in", "inf"}, {"--video-fade-out", "nan"}, {"--video-fade-in", "soon"},
       {"--video-bit-depth", "8", "--video-bit-depth", "12"}, {"--video-codec", "mpeg2video", "--video-codec", "h264"},
+      {"--video-aspect", "anything"}, {"--video-aspect", "16:0"}, {"--video-deinterlace", "x"},
+      {"--video-frame-rate", "nonsense"}, {"--video-frame-rate", "0"}, {"--video-hardware", "vulkan"},
   };
+  // Each refusal names the option that holds the bad value or word.
   for (const auto& pairs : refused) {
     const ProgramRun run = transform(source(), scratch_ / "x.mkv", "5", "5", pairs);
     EXPECT_EQ(run.exit_code, 2) << pairs[0] << " " << pairs[1];
     EXPECT_EQ(run.out, "") << pairs[0] << " " << pairs[1];
-    EXPECT_EQ(run.err, "") << pairs[0] << " " << pairs[1];
+    const std::string& name = pairs[pairs.size() - 2];
+    EXPECT_TRUE(run.err.rfind("veltrane-worker: " + name + " ", 0) == 0 ||
+                run.err.rfind("veltrane-worker: invalid request: " + name + " ", 0) == 0)
+        << run.err;
   }
 
   // Frame numbers are read after the options, the end first.
@@ -157,7 +164,8 @@ TEST_F(VideoTransformMode, OptionWordsAndChecks) {
   EXPECT_TRUE(has(run.err, "veltrane-worker: invalid request: ")) << run.err;
   run = transform(source(), scratch_ / "x.mkv", "1", "2", {"--video-bit-depth", "12"});
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "veltrane-worker: invalid request: --video-bit-depth 12 is not a value it takes; it takes 0 "
+                     "(the source's), 8 or 10\n");
   // An odd count is no request of this mode.
   run = run_worker({"--video-transform", "--input", source().string(), "--output", "x.mkv", "--first-frame", "1",
                     "--end-frame", "2", "--video-codec"});
@@ -196,15 +204,25 @@ TEST_F(VideoTransformMode, FailuresLeaveTheDestinationAsItWas) {
   kept(run, "fifo");
   run = transform(scratch_ / "missing.mp4", output, "0", "5", software);
   kept(run, "missing source");
-  run = transform(source(), output, "0", "5", {"--video-hardware", "nvenc", "--video-codec", "ffv1"});
-  EXPECT_TRUE(has(run.out, "\"reason\":\"encoder open failed: Encoder not found\",\"detail\":\"the nvenc hardware "
-                           "encoder for ffv1 is not available on this machine: ")) << run.out;
-  kept(run, "no encoder");
-  // No Intel media device here: the encoder named, whatever FFmpeg's words for it.
-  run = transform(source(), output, "0", "5", {"--video-hardware", "qsv", "--video-codec", "h264"});
-  EXPECT_TRUE(has(run.out, "\",\"detail\":\"the qsv hardware encoder (h264_qsv) is not available on this machine: "
-                           "its device or encoder did not open (")) << run.out;
-  kept(run, "no device");
+  // A hardware encoder that is not on this machine is refused when the request
+  // is read, naming it (no Intel media device here).
+  const std::pair<std::vector<std::string>, std::string> unavailable[] = {
+      {{"--video-hardware", "nvenc", "--video-codec", "ffv1"},
+       "veltrane-worker: invalid request: --video-hardware nvenc: the nvenc hardware backend has no ffv1 encoder; "
+       "--video-hardware software encodes without it, auto with the first encoder that opens\n"},
+      {{"--video-hardware", "qsv", "--video-codec", "h264"},
+       "veltrane-worker: invalid request: --video-hardware qsv: the qsv hardware encoder (h264_qsv) is not "
+       "available on this machine: its device or encoder did not open; --video-hardware software encodes without "
+       "it, auto with the first encoder that opens\n"},
+  };
+  for (const auto& [pairs, sentence] : unavailable) {
+    run = transform(source(), output, "0", "5", pairs);
+    EXPECT_EQ(run.exit_code, 2) << pairs[1];
+    EXPECT_EQ(run.out, "") << pairs[1];
+    EXPECT_EQ(run.err, sentence);
+    EXPECT_EQ(read_file(output), "the old file");
+    EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"copy.mp4", "dest.mkv", "fifo"}));
+  }
   // MPEG-2 has no 10-bit pictures: the transcode passes, its validation does not.
   run = transform(source(), output, "0", "10", {"--video-codec", "mpeg2", "--video-bit-depth", "10", "--video-hardware",
                                                 "software"});
@@ -314,11 +332,15 @@ TEST_F(AudioTransformMode, OptionWordsAndChecks) {
       {"--bitrate", "3000000000"}, {"--audio-codec", "aac"}, {"--all-tracks", "true"},
       {"--codec", "aac", "--codec", "copy"},
   };
+  // Each refusal names the option that holds the bad value or word.
   for (const auto& pairs : refused) {
     const ProgramRun run = transform(source(), output, pairs);
     EXPECT_EQ(run.exit_code, 2) << pairs[0] << " " << pairs[1];
     EXPECT_EQ(run.out, "") << pairs[0] << " " << pairs[1];
-    EXPECT_EQ(run.err, "") << pairs[0] << " " << pairs[1];
+    EXPECT_EQ(run.err.rfind("veltrane-worker: " + pairs[pairs.size() - 2] + " ", 0) == 0 ||
+                  run.err.rfind("veltrane-worker: invalid request: " + pairs[pairs.size() - 2] + " ", 0) == 0,
+              true)
+        << run.err;
   }
   // No pair, or an odd count, is no request of this mode.
   for (const std::vector<std::string>& arguments :
