@@ -1,5 +1,7 @@
 #pragma once
 // Heap settings for the modes whose work is a packet copy and its audit.
+// One arena with slack at its top, decoded picture planes kept on it rather
+// than mapped anew for each decoder.
 
 namespace veltrane::worker {
 

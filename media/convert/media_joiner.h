@@ -8,6 +8,56 @@
 // file beside the output (stem + ".veltrane-join-stage-" + count + ".mkv"),
 // removed afterwards. Whatever stood at the output is left as it was by every
 // failure.
+//
+// How the join and its remux place their streams: template, per-input timing
+// rules (each input pinned by its first video stream), packet copy with
+// parameter sets at each join, audio laid back to back across each join with
+// the straddling frame kept or left out so that it stays within half a frame of
+// the pictures, output check; each input placed at its exact length where its
+// pictures keep a constant rate, or at the span its caller gives (the edit
+// export: each kept range's pictures' own span in the source, found before
+// rendering by the window rule the ranges are cut with, since a Matroska range
+// file keeps no duration of its last picture); other containers through a
+// Matroska stage and the remux, which puts the delivered video back on its
+// pictures' own times where its caller hands it their table
+// (`copy/delivered_picture_times.h`, `DeliveredPictureTimes`: every delivered
+// picture's time in its source's ticks, built once from the source's index or
+// its packets, with the edit export's copied audio's first packets beside them
+// where `copy::find_delivered_audio_starts` finds them among the source's
+// packets, each kept at its own distance from the first picture, the last
+// picture lasting what an MP4 or MOV source's sample table records for it,
+// `copy::recorded_last_picture_duration`, which a remux of such a file follows
+// too, and on its constant rate's exact grid where a clock of a millisecond or
+// coarser rounded every time of it (`rate_grid_times`: 29.97 from Matroska's
+// milliseconds on 1/30000; the remux builds such a table of its own for a
+// stream without its caller's, the delivered-picture audit compares with the
+// same times); the writer gives the k-th picture of its input in presentation
+// order the k-th time, decode times from the same table; MP4 and MOV keep that
+// clock as the track's timescale) and other streams tagged with their source's
+// clock (`VELTRANE_SOURCE_TIME_BASE`, used only where it fits its stream,
+// `copy/copy_attributes.h`) back on it: pictures on their grid (a millisecond
+// clock divided onto the rate's exact grid), audio sample after sample (its
+// first packet on the first picture or a whole priming frame before it, its
+// partial last frame by the discard padding its Matroska writer stored: the
+// range copies, the whole-file stage, the timed-text stage's remux and the
+// join's stage (each input's, the next input following where its samples end)
+// hand each packet over with the samples its source records it playing,
+// `payload::recorded_played_samples`, and their `ffmpeg::MuxedOutput`, when it
+// writes Matroska (a work file or a user's .mkv), marks it once,
+// `payload::mark_partial_audio_frame`; `payload::audio_packet_us` and
+// `audio_half_frame_us` count what a packet plays; into MP4 and MOV laid in
+// whole frames, a packet that would sound more than half a frame late left out,
+// `AudioClockRestore::lay_whole_frames`); MP4 and MOV from a work file placed
+// by the table start with its first picture at 0, every stream moved alike; a
+// remux into Matroska tags its streams with their source's clock; a join
+// without its caller's table lays its inputs' own pictures' times end to end,
+// an MP4 or MOV input's last picture lasting what its sample table gives it
+// (`copy::recorded_last_picture_duration`, over `index::read_mp4_last_sample`),
+// and reads its Matroska file back against that table,
+// `misplaced_joined_pictures`; only an input whose pictures step by one rate
+// takes a constant rate's exact span; an input whose pictures a millisecond
+// cannot keep apart is refused before anything is written,
+// `copy::undeliverable_picture_times`.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,16 @@
 // requested container metadata and chapters, and (when asked) a read-back
 // audit. The answer is the "container-remux-v1" report as a value.
 //
+// What it does for its targets: subtitle text re-encoded for the target, HEVC
+// as "hvc1" in MP4/MOV, inputs read with FFmpeg's presentation times for the
+// reordered pictures a program stream or an AVI's MPEG-4 leaves without one
+// (`copy::open_source`, as the joiner reads them), attachments and covers kept
+// in Matroska (a cover in MP4 too; the MOV muxer writes none) and left out of
+// other containers and counted, MPEG-4 Part 2 into program and transport
+// streams with its video object layer header in front of every key picture,
+// decode times repaired, metadata and chapters, a read-back audit that a
+// transport stream runs on a second thread behind the writer.
+//
 // Two modes: a whole-file remux (no stream list) copies every stream the
 // target can hold; a broadcast copy (a stream list, possibly empty for every
 // stream) copies the listed streams into a new MPEG transport stream with

@@ -3,6 +3,26 @@
 // destination file and one of four modes, rendered into one validated file
 // that replaces the destination only when complete. Every failure comes back as
 // a FAILED "edit-export-v1" report with the destination untouched.
+//
+// With verification on, a delivery of rendered ranges is first audited by
+// `audit_delivered_pictures` ("delivered-picture-audit-v3": copied pictures
+// bit-exact with their planned source pictures, decode times rising, each
+// picture's step to the next the step its source picture takes in the source,
+// seams included, and, where the delivery placed its pictures by their own
+// times, each copied picture at its source picture's time less the removed time
+// before it, to one tick of the delivered clock; decoded only in the windows
+// around seams and re-encoded pictures of `media/index/picture_windows.h`) and
+// by `audit_delivered_audio_span` ("delivered-audio-span-v1": every audio
+// stream ends with its video, within half an audio frame, and coded audio
+// played sample after sample never strays from its timestamps by more;
+// `media/foundation/payload/audio_run.h`: coded audio ends at its last whole
+// frame, Opus counted from its packets' table of contents). Where one range
+// file goes on unchanged to the destination, the range's own last whole reading
+// of it (the payload audit, or the smart render's picture windows) feeds both
+// audits through a `PacketWatch` (`delivered_read_back.h`), as the joiner's
+// validating read-back of the joined file does for several ranges; they read
+// the file themselves only when that reading is not of the very file, unchanged
+// and read to its end.
 
 #include <cstdint>
 #include <filesystem>

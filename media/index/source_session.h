@@ -5,6 +5,11 @@
 // every later step reads through the descriptor, so a file renamed over the
 // name while the request runs is never read, and each step costs no further
 // open of the name (a round trip on a network drive).
+//
+// Every later step reads the descriptor's own `/proc/self/fd/N` name; the
+// fingerprint and the guard's baseline are one state of that descriptor, taken
+// before its first read; a decoded index cache it read whole is held for the
+// request's later steps, so the file is checked and read once.
 
 #include <cstdint>
 #include <filesystem>

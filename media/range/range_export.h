@@ -4,6 +4,19 @@
 // the pictures next to an unclean cut are re-encoded (smart render). Every
 // result is audited; the file is written beside the output and moved over it
 // only when the audit passed, so a failed export leaves the output as it was.
+//
+// The audio a range keeps: where the edit's delivered audio ends is one rule,
+// `copy::kept_range_audio_end`, which the window copy, the joiner and the
+// delivered file's audit follow: a kept range reaching the source's last
+// picture keeps all the source's audio to its end (alone or as the join's last
+// input), the one kept range that ends before the source keeps the coded audio
+// frame straddling its end only while at most half of it lies past the last
+// picture, and the join decides that frame between ranges,
+// `copy::WindowAudioEnd`; audio the audio profile converts after the cut stops
+// at the video's end as the audit reckons it (`exporting::kept_video_end_us`,
+// `AudioTransformOptions::video_end_us`) and ends on its new codec's nearest
+// frame boundary (`AudioTransformOptions::end_on_nearest_frame`; an Opus pre-
+// skip goes into Matroska as its CodecDelay, moving no stream).
 
 #include <cstdint>
 #include <filesystem>

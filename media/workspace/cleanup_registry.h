@@ -5,6 +5,14 @@
 // The registry is "ExportWorkspaces/v1" inside the engine's data folder: one
 // protected record per workspace, named by its token and ".job", and
 // "sweep.cursor", the token the latest sweep reached.
+//
+// The sweep: inner registrations first, a record whose folder went with an
+// enclosing work folder retired, one whose folder is away or on another device
+// than recorded kept for a later sweep, a work folder kept while anything under
+// an inner workspace's name is left in it; a record kept for a cause the sweep
+// cannot remove, ownership not proven or such a leftover, is reported by the
+// first cleanup that keeps it and marked, `TOKEN.job.retained`, so later sweeps
+// examine it without a word until it goes.
 
 #include <filesystem>
 #include <string>
