@@ -185,20 +185,42 @@ std::optional<std::int64_t> matroska_segment_end(std::string_view head) {
 // runs past the segment's declared end, read through `io` element by element
 // (skipping their contents); none when each ends within it, or where an
 // element of unknown size or unreadable bytes leave the walk unable to tell.
+// An end of 0: the segment's end splits the element's header, so its own end
+// is not known.
 struct ElementPastEnd {
   std::uint64_t id = 0;
   std::int64_t start = 0;
   std::int64_t end = 0;
 };
 
+// Whether the element number at `at` runs past the end of `bytes`: its
+// length marker asks for more bytes than are left (none left at all counts).
+bool vint_runs_past(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return true;
+  const auto first = static_cast<unsigned char>(bytes[at]);
+  if (first == 0) return false;  // no length marker: malformed, not cut
+  std::size_t length = 1;
+  while ((first & (0x80u >> (length - 1))) == 0) ++length;
+  return at + length > bytes.size();
+}
+
 std::optional<ElementPastEnd> element_past_segment_end(AVIOContext* io, const SegmentSpan& segment) {
   const PositionKept kept(io);
   std::int64_t at = segment.data;
   while (at < segment.end) {
     const std::string head = read_at(io, at, 12);
+    // Read as a file ending at the segment's declared end, an element header
+    // that this end splits (inside its ID or its size) reads short: the
+    // element begins and its end lies past the segment's (end 0: unknown).
+    const bool header_split = static_cast<std::int64_t>(head.size()) < 12 &&
+                              at + static_cast<std::int64_t>(head.size()) >= segment.end;
     const auto id = read_vint(head, 0, true);
-    if (!id) return std::nullopt;
+    if (!id) {
+      if (header_split && !head.empty() && vint_runs_past(head, 0)) return ElementPastEnd{0, at, 0};
+      return std::nullopt;
+    }
     const auto size = read_vint(head, id->length, false);
+    if (!size && header_split && vint_runs_past(head, id->length)) return ElementPastEnd{id->value, at, 0};
     if (!size || size->unknown) return std::nullopt;
     const std::int64_t header_end = at + static_cast<std::int64_t>(id->length + size->length);
     if (size->value > static_cast<std::uint64_t>(INT64_MAX - header_end)) return std::nullopt;
@@ -239,10 +261,15 @@ std::optional<CutShortInput> cut_inside_element(AVIOContext* io, const SegmentSp
   CutShortInput cut;
   cut.told = CutShortInput::Told::inside_element;
   const std::string name = element_name(element->id);
-  cut.data_end = "inside " + std::string(name == "an element" ? "" : "its ") + name + " from byte " +
-                 std::to_string(element->start) + " to byte " + std::to_string(element->end);
+  const std::string its = name == "an element" ? "" : "its ";
+  if (element->end == 0) {
+    cut.data_end = "inside the header of " + its + name + " that begins at byte " + std::to_string(element->start);
+  } else {
+    cut.data_end = "inside " + its + name + " from byte " + std::to_string(element->start) + " to byte " +
+                   std::to_string(element->end);
+  }
   cut.file_bytes = segment.end;
-  cut.needed_bytes = element->end;
+  cut.needed_bytes = element->end == 0 ? segment.end : element->end;
   return cut;
 }
 

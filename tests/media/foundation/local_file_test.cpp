@@ -293,6 +293,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     // last Cluster begins, or inside its Tracks.
     enum class EndAt { as_written, first_cluster, last_cluster, tracks } end_at = EndAt::as_written;
     LastPicture picture = LastPicture::any;  // the part kept is the first cut found whose last picture is so
+    std::size_t into = 0;  // the segment ends this many bytes past where end_at says
   };
   using Last = Case::Last;
   using EndAt = Case::EndAt;
@@ -363,6 +364,12 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"front.mkv", 1, " is cut short: its Info names 2.", 0, 0, 0, 0, Last::as_written, EndAt::last_cluster},
       {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
        EndAt::first_cluster},
+      // Ending inside the last Cluster's header (its ID, then its size): the
+      // demuxer reads the Clusters before it as if they were all.
+      {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
+       EndAt::last_cluster, LastPicture::any, 2},
+      {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
+       EndAt::last_cluster, LastPicture::any, 6},
       // Ending inside its Tracks, which the demuxer then fails to read.
       {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
        EndAt::tracks},
@@ -386,7 +393,7 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
         const std::size_t at = c.end_at == EndAt::tracks ? inside_tracks(bytes)
                                                          : cluster_start(bytes, c.end_at == EndAt::last_cluster);
         ASSERT_NE(at, std::string::npos);
-        shortened = bytes.size() - at;
+        shortened = bytes.size() - at - c.into;
       }
       path = folder / ((c.appended > 0 ? "appended-" : shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" : "cut-") +
                        std::string(c.end_at == EndAt::first_cluster ? "first-"
@@ -425,6 +432,9 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     EXPECT_EQ(sentence.rfind("input " + path.string() + c.cause, 0), 0u) << sentence;
     if (c.end_at == EndAt::tracks) {
       EXPECT_NE(sentence.find(", inside its Tracks from byte "), std::string::npos) << sentence;
+    }
+    if (c.into > 0) {
+      EXPECT_NE(sentence.find(", inside the header of "), std::string::npos) << sentence;
     }
     if (c.shortened == 0 && c.end_at == EndAt::as_written && c.cause != broken_off) {
       EXPECT_NE(sentence.find(std::to_string(std::filesystem::file_size(path)) + " of th"), std::string::npos)
