@@ -15,6 +15,8 @@
 #include "media/range/range_picture_windows.h"
 #include "media/range/recovery_head_check.h"
 #include "media/range/timed_range_copy.h"
+#include "media/range/timed_range_expectation.h"
+#include "core/report_members.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/workspace/run_work_directory.h"
 #include "platform/files.h"
@@ -250,7 +252,10 @@ class SmartRender {
       made = copy_piece(path, piece, window);
       copy_ms_ += elapsed_ms(start);
     }
-    if (made.failed()) return unless_source_changed(piece_failure(piece, made, findings_.copy_step));
+    // A copy whose packets are not the source's is refused by its proof.
+    if (made.failed() || (!piece.encode && !made.passed())) {
+      return unless_source_changed(piece_failure(piece, made, findings_.copy_step));
+    }
     window(piece.encode ? "Cut boundary encoded" : "Scene packets copied", 1.0);
     segments_.push_back({path, piece.first_frame, piece.end_frame, piece.encode});
     (piece.encode ? encoded_frames_ : copied_frames_) += piece.end_frame - piece.first_frame;
@@ -258,14 +263,31 @@ class SmartRender {
   }
 
   // The copied middle, read back only by the join: written without the
-  // muxer's checksums. The attempt's own source checks stand for the copy's.
+  // muxer's checksums. The attempt's own source checks stand for the copy's
+  // but its video: each written packet is proven the source's by its bytes,
+  // against what the copy filed as it read them, so that no audit after the
+  // join need decode a copied picture to trust it.
   core::StepOutcome copy_piece(const std::string& path, const RenderPiece& piece, const copy::ExportProgress& window) {
     ffmpeg::MuxedOutput muxed;
     muxed.leave_out_checksums();
+    TimedRangeExpectation filed;
     core::StepOutcome made = copy_mkv_timed_range_to_work(
         request_.source.read_path, path, muxed, piece.first_frame, piece.end_frame, window, request_.streams,
-        request_.fade.enabled, request_.attempt.allow_recovery_start);
+        request_.fade.enabled, request_.attempt.allow_recovery_start, &filed);
     if (made.failed()) return made;
+    const CopiedVideoProof proof = prove_copied_video(filed, muxed.work_path().string());
+    if (!proof.proven()) {
+      std::string text;
+      core::append_string_member(text, '{', "schema", "copied-video-proof-v1");
+      core::append_string_member(text, "status", proof.error.empty() ? "FAILED VALIDATION" : "FAILED");
+      core::append_unsigned_member(text, "expected_packets", proof.expected_packets);
+      core::append_unsigned_member(text, "packets", proof.packets);
+      core::append_unsigned_member(text, "payload_mismatches", proof.mismatches);
+      if (!proof.error.empty()) core::append_string_member(text, "error", proof.error);
+      text += '}';
+      return proof.error.empty() ? core::finished_step(false, std::move(text))
+                                 : core::failed_step("copied-video-proof", proof.error, 0, std::move(text));
+    }
     if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
       return core::failed_step("piece-publish", "the copied piece could not be moved to its name", status,
                                "{\"error\":\"the copied piece could not be moved to its name\",\"phase\":\"piece-publish\"}");

@@ -242,6 +242,43 @@ bool TimedRangeExpectation::finish() {
   return ready;
 }
 
+CopiedVideoProof prove_copied_video(const TimedRangeExpectation& expected, const std::string& copy) {
+  CopiedVideoProof proof;
+  const int video = expected.range.video_stream;
+  const std::int32_t out = video >= 0 && static_cast<std::size_t>(video) < expected.output_index.size()
+                               ? expected.output_index[static_cast<std::size_t>(video)]
+                               : -1;
+  if (!expected.complete || out < 0 || static_cast<std::size_t>(out) >= expected.outputs.size() ||
+      !expected.outputs[static_cast<std::size_t>(out)].video) {
+    proof.error = "the copy filed no video of the source";
+    return proof;
+  }
+  const std::vector<copy::PayloadDigest>& filed = expected.outputs[static_cast<std::size_t>(out)].packets;
+  proof.expected_packets = filed.size();
+  ffmpeg::FormatInputHandle input;
+  const ffmpeg::PacketHandle packet(av_packet_alloc());
+  copy::PayloadDigester digester;
+  if (!packet || !digester.ready() || !copy::open_source(copy, input) ||
+      static_cast<unsigned>(out) >= input->nb_streams) {
+    proof.error = "the copied piece did not open";
+    return proof;
+  }
+  int status = 0;
+  while ((status = av_read_frame(input.get(), packet.get())) >= 0) {
+    if (packet->stream_index == out) {
+      const std::size_t size = static_cast<std::size_t>(std::max(0, packet->size));
+      if (proof.packets >= filed.size() || !(digester.digest(packet->data, size) == filed[proof.packets])) {
+        ++proof.mismatches;
+      }
+      ++proof.packets;
+    }
+    av_packet_unref(packet.get());
+  }
+  if (status != AVERROR_EOF) proof.error = "the copied piece did not read to its end";
+  if (proof.packets < filed.size()) proof.mismatches += filed.size() - proof.packets;
+  return proof;
+}
+
 namespace {
 
 // The output's side: one reading compares every payload with the expectation,

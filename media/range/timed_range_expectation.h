@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "media/copy/audit_passes.h"
@@ -75,5 +76,18 @@ struct TimedRangeExpectation {
  private:
   std::vector<std::uint8_t> storage_;  // a normalised payload while it is digested
 };
+
+// The primary video of a written copy against what its copy filed of the
+// source: each packet in file order must be the source's packet in its place,
+// its bytes as Matroska carries them, none missing and none extra. Nothing is
+// decoded: a copied packet is proven by its bytes.
+struct CopiedVideoProof {
+  std::uint64_t expected_packets = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t mismatches = 0;  // packets not the source's in their place, and any missing or extra
+  std::string error;             // the copy did not open or read to its end, or nothing was filed: why
+  bool proven() const { return error.empty() && mismatches == 0 && packets == expected_packets; }
+};
+CopiedVideoProof prove_copied_video(const TimedRangeExpectation& expected, const std::string& copy);
 
 }  // namespace veltrane::media::range

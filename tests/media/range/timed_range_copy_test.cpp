@@ -537,6 +537,26 @@ TEST_F(TimedRangeCopy, AuditFedByTheCopyGivesTheSeparateAuditsVerdicts) {
           source.string(), path.string(), c.first, c.end, {}, {}, c.repeat_headers, false, &expected)));
     }
     fs::rename(moved, source);
+    // The copied video proven by its bytes alone, nothing decoded: damage to
+    // the video fails it, damage to another stream does not, and a picture
+    // replaced by its neighbour fails it too.
+    const fs::path neighbour = dir / "fed-neighbour.mkv";
+    {
+      test::MediaCopyChanges changes;
+      const std::vector<std::vector<std::uint8_t>> video = test::probe_video_packet_bytes(output);
+      changes.packet = [&](int s, std::size_t p, std::span<const std::uint8_t> bytes) {
+        return s == 0 && p == 6 ? video[7] : std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+      };
+      test::copy_media_file(output, neighbour, changes);
+    }
+    const std::pair<fs::path, bool> proofs[] = {
+        {output, true}, {flipped, false}, {outputs[2].first, false}, {outputs[3].first, last_stream != 0},
+        {neighbour, false}};
+    for (const auto& [path, proven] : proofs) {
+      const media::range::CopiedVideoProof proof = media::range::prove_copied_video(expected, path.string());
+      EXPECT_EQ(proof.proven(), proven) << path.filename() << ' ' << proof.mismatches << ' ' << proof.error;
+      EXPECT_TRUE(proof.error.empty()) << proof.error;
+    }
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       SCOPED_TRACE(outputs[i].first.filename().string());
       const std::string separate = core::to_json(media::range::validate_mkv_timed_range_with(
