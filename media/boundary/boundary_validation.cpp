@@ -15,6 +15,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/index/picture_windows.h"
 #include "platform/process.h"
 
 namespace veltrane::media::boundary {
@@ -68,16 +69,21 @@ struct PictureCount {
 
   void receive() {
     while (decoded < limit && avcodec_receive_frame(decoder, picture) >= 0) {
-      reencoded->take(decoded, *picture);
-      if (decoded++ == 0) first_order = picture_field_order(*picture);
-      if (field_coding_differs(source_fields, *picture)) ++field_order_mismatches;
-      if (check_order) {
-        const std::int64_t pts = picture->pts;
-        if (pts == AV_NOPTS_VALUE || pts < 0 || (has_previous && pts <= previous_pts)) ++*timing_violations;
-        has_previous = true;
-        previous_pts = pts;
-      }
+      take(decoded, *picture);
       av_frame_unref(picture);
+    }
+  }
+
+  // Output picture `index` (its place in display order) decoded.
+  void take(std::uint64_t index, const AVFrame& frame) {
+    reencoded->take(index, frame);
+    if (decoded++ == 0) first_order = picture_field_order(frame);
+    if (field_coding_differs(source_fields, frame)) ++field_order_mismatches;
+    if (check_order) {
+      const std::int64_t pts = frame.pts;
+      if (pts == AV_NOPTS_VALUE || pts < 0 || (has_previous && pts <= previous_pts)) ++*timing_violations;
+      has_previous = true;
+      previous_pts = pts;
     }
   }
 };
@@ -92,7 +98,8 @@ SourceFieldCoding source_field_coding(const std::string& source, const BoundaryS
 
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                                 std::uint64_t expected_frames, const BoundarySourceProbes* probes,
-                                                const std::vector<ReencodedPictures>* reencoded) {
+                                                const std::vector<ReencodedPictures>* reencoded,
+                                                const std::vector<index::PlannedPiece>* pieces) {
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
@@ -109,6 +116,10 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   const bool color_match = colors_match(s, o);
 
   const bool complete = expected_frames <= kCompleteScopeLimit;
+  // With the pieces named the packets are read whole and the pictures decoded
+  // only in the windows where decoder state changes.
+  const bool windows = complete && reencoded != nullptr && pieces != nullptr && !pieces->empty() &&
+                       pieces->back().end == expected_frames;
   // One picture beyond the expected count shows an output that holds too many.
   const std::uint64_t limit = complete ? expected_frames + 1 : kSampleFrames;
 
@@ -135,8 +146,10 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   PictureCount pictures{decoder.get(), picture.get(), limit, hevc_matroska, 0, &timing_violations, false, 0,
                         source_field_coding(source, probes), AV_FIELD_UNKNOWN, 0, &reencoded_check};
 
+  index::DisplayTimelineReading timeline;
   int read = 0;
   while ((read = ffmpeg::read_packet(output_input.get(), packet.get())) >= 0) {
+    if (windows) timeline.observe(*output_input, *packet);
     if (packet->stream_index != output_index) {
       av_packet_unref(packet.get());
       continue;
@@ -154,16 +167,39 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
       seen_nonnegative_dts = seen_nonnegative_dts || packet->dts >= 0;
       previous_dts = packet->dts;
     }
-    if (pictures.decoded < limit) {
+    if (!windows && pictures.decoded < limit) {
       if (avcodec_send_packet(decoder.get(), packet.get()) < 0) ++timing_violations;
       pictures.receive();
     }
     av_packet_unref(packet.get());
   }
   if (read != AVERROR_EOF) ++timing_violations;
-  if (pictures.decoded < limit && avcodec_send_packet(decoder.get(), nullptr) >= 0) pictures.receive();
+  bool enough_frames = false;
+  if (windows) {
+    // The count from the packets, one picture each; the pictures of the
+    // windows must all come out of the decoder. The copied pictures between
+    // are the source's packets, proven by their bytes. A file whose packets
+    // do not name one picture each is decoded whole.
+    const index::DisplayTimeline shown = timeline.finish(*output_input, read);
+    if (!shown.error.empty() || shown.stream != output_index || !shown.one_picture_per_packet) {
+      return validate_mkv_boundary_outcome(source, output, expected_frames, probes, reencoded, nullptr);
+    }
+    index::PictureWindowDecode decoded;
+    if (shown.pts.size() == expected_frames) {
+      decoded = index::decode_picture_windows(
+          output, shown.stream, shown.pts,
+          index::seam_windows(*pieces, shown.key_pictures, expected_frames, index::kSeamPictures,
+                              index::kWindowGap),
+          [&](std::uint64_t at, const AVFrame& frame) { pictures.take(at, frame); }, decoder->thread_count);
+      if (!decoded.error.empty()) ++timing_violations;
+    }
+    enough_frames = shown.pts.size() == expected_frames && decoded.error.empty() && decoded.missing == 0 &&
+                    decoded.unplaced == 0 && pictures.decoded > 0;
+  } else {
+    if (pictures.decoded < limit && avcodec_send_packet(decoder.get(), nullptr) >= 0) pictures.receive();
+    enough_frames = complete ? pictures.decoded == expected_frames : pictures.decoded >= limit;
+  }
 
-  const bool enough_frames = complete ? pictures.decoded == expected_frames : pictures.decoded >= limit;
   const bool field_order_match = pictures.field_order_mismatches == 0;
   const std::vector<std::uint64_t> mismatched = reencoded_check.mismatched();
   const bool pictures_match = mismatched.empty();
@@ -174,7 +210,7 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   return core::finished_step(passed, "{\"schema\":\"boundary-validation-report-v1\",\"status\":\"" +
          std::string(passed ? "PASSED" : "FAILED VALIDATION") + "\",\"expected_frames\":" + number(expected_frames) +
          ",\"packets\":" + number(packets) + ",\"decoded_frames\":" + number(pictures.decoded) +
-         ",\"decode_scope\":\"" + (complete ? "complete" : "boundary-sample") +
+         ",\"decode_scope\":\"" + (windows ? "seam-windows" : complete ? "complete" : "boundary-sample") +
          "\",\"first_packet_keyframe\":" + boolean(first_packet_keyframe) +
          ",\"codec_match\":" + boolean(codec_match) + ",\"source_profile\":" + number(s.profile) +
          ",\"output_profile\":" + number(o.profile) + ",\"color_match\":" + boolean(color_match) +

@@ -10,6 +10,7 @@
 #include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/picture_check.h"
+#include "media/index/picture_windows.h"
 
 namespace veltrane::media::boundary {
 
@@ -30,10 +31,18 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
 // `probes` with a field order holds how the source's first pictures are coded,
 // found by the encodes of the same source (decoded here otherwise).
 // `reencoded`, when given, names the output's re-encoded pictures and their
-// source frames: only those are compared with the source.
+// source frames: only those are compared with the source. `pieces`, given
+// with them, are the output's pictures in order, copied or encoded anew, the
+// copied ones proven the source's packets by their bytes: the packets are
+// then read whole, counted one picture each, and only the windows where
+// decoder state changes are decoded (index::seam_windows: every re-encoded
+// picture, the pictures on either side of each seam, the last ones), scope
+// "seam-windows"; a file whose packets do not name one picture each is
+// decoded whole.
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                                 std::uint64_t expected_frames,
                                                 const BoundarySourceProbes* probes = nullptr,
-                                                const std::vector<ReencodedPictures>* reencoded = nullptr);
+                                                const std::vector<ReencodedPictures>* reencoded = nullptr,
+                                                const std::vector<index::PlannedPiece>* pieces = nullptr);
 
 }  // namespace veltrane::media::boundary

@@ -30,9 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Above this many frames the final output's pictures are decoded only where
-// decoder state changes: decoding every picture again would cost more than
-// the encode that made them.
+// Up to this many frames the boundary audit checks the output's stream
+// against the source's and decodes its pictures where decoder state changes;
+// above, the picture windows alone are audited.
 constexpr std::uint64_t kFullAuditFrames = 512;
 
 
@@ -118,13 +118,15 @@ class SmartRender {
     const std::uint64_t frames = request_.end_frame - request_.first_frame;
     const std::string& source = request_.source.read_path;
     const std::vector<boundary::ReencodedPictures> reencoded = reencoded_pictures();
+    const std::vector<index::PlannedPiece> pieces_out = planned_pieces();
     // The picture audit decodes, the stream audit reads and hashes: the two
     // read the files apart and share nothing, so they run side by side.
     std::future<core::StepOutcome> pictures = std::async(std::launch::async, [&] {
       return frames > kFullAuditFrames
-                 ? audit_range_picture_windows(source, work, request_.first_frame, planned_pieces(),
+                 ? audit_range_picture_windows(source, work, request_.first_frame, pieces_out,
                                                compared_pictures(), request_.watch)
-                 : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded);
+                 : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded,
+                                                           &pieces_out);
     });
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,

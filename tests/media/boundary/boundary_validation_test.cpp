@@ -23,6 +23,7 @@ extern "C" {
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/first_picture_probe.h"
 #include "media/boundary/picture_check.h"
+#include "media/boundary/segment_join.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_logging.h"
 #include "tests/support/json_document.h"
@@ -223,6 +224,94 @@ TEST_F(BoundaryValidation, ReencodedPicturesShowTheirSourcePictures) {
     } else {
       EXPECT_EQ(report["first_mismatched_picture"].integer(), c.first_mismatch) << text;
     }
+  }
+}
+
+// With the pieces named, a head re-encoded before copied pictures is audited
+// from its packets and the windows where decoder state changes: the long
+// copied stretch between is not decoded, and a picture replaced by its
+// neighbour, a damaged or missing picture and a seam one picture off still fail.
+TEST_F(BoundaryValidation, PiecesNamedDecodeOnlyTheirWindows) {
+  using veltrane::media::boundary::ReencodedPictures;
+  using veltrane::media::index::PlannedPiece;
+  ClipOptions options;
+  options.width = 160;
+  options.height = 120;
+  options.frames = 200;
+  options.gop = 25;
+  options.b_frames = 0;  // packet n is picture n
+  const fs::path source = dir_ / "long.mkv";
+  make_test_clip(source, options);
+  // Source frames [13, 25) re-encoded (or [14, 26): the seam a picture off),
+  // then the copied frames from the key picture at 25 on.
+  // With `order`, the head's pictures coded in that order instead.
+  const auto joined = [&](const char* name, int first, const char* order = nullptr) {
+    const fs::path head = dir_ / (std::string(name) + "-head.mkv");
+    if (order == nullptr) {
+      const std::string encoded = veltrane::media::boundary::encode_mkv_boundary(
+          source.string(), head.string(), first, first + 12, {}, {}, false, false);
+      if (encoded.find("\"error\"") != std::string::npos) throw std::runtime_error(encoded);
+    } else {
+      const ProgramRun made = run_program(
+          {"ffmpeg", "-nostdin", "-v", "error", "-i", source.string(), "-an", "-vf",
+           "trim=start_frame=" + std::to_string(first) + ":end_frame=" + std::to_string(first + 12) +
+               ",setpts=PTS-STARTPTS,shuffleframes=" + order,
+           "-c:v", "libx264", "-crf", "12", "-bf", "0", "-pix_fmt", "yuv420p", head.string()});
+      if (made.exit_code != 0) throw std::runtime_error(made.err);
+    }
+    const ProgramRun run =
+        run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", source.string(), "-map", "0:v", "-c", "copy", "-f",
+                     "segment", "-segment_frames", "25", "-reset_timestamps", "1", (dir_ / "piece%d.mkv").string()});
+    if (run.exit_code != 0) throw std::runtime_error(run.err);
+    const fs::path output = dir_ / (std::string(name) + ".mkv");
+    const std::string join = veltrane::media::boundary::join_mkv_video_segments(
+        head.string(), (dir_ / "piece1.mkv").string(), output.string(), 0, 1, false, {});
+    if (join.find("\"error\"") != std::string::npos) throw std::runtime_error(join);
+    return output;
+  };
+  const fs::path right = joined("right", 13);
+  const fs::path moved = joined("moved", 14);
+  const fs::path neighbour = joined("neighbour", 13, "0 1 2 3 4 6 6 7 8 9 10 11");
+  const auto changed = [&](const char* name, MediaCopyChanges changes) {
+    const fs::path path = dir_ / name;
+    copy_media_file(right, path, changes);
+    return path;
+  };
+  const std::vector<std::vector<std::uint8_t>> packets = probe_video_packet_bytes(right);
+  ASSERT_EQ(packets.size(), 187u);
+  MediaCopyChanges flipped;
+  flipped.packet = [](int, std::size_t packet, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    if (packet == 6) {
+      for (std::size_t i = out.size() / 2; i < out.size() / 2 + 4 && i < out.size(); ++i) out[i] ^= 0xff;
+    }
+    return out;
+  };
+  MediaCopyChanges missing;
+  missing.keep = [](int, std::size_t packet) { return packet != 100; };
+
+  const std::vector<ReencodedPictures> reencoded{{0, 13, 12}};
+  const std::vector<PlannedPiece> pieces{{0, 12, false}, {12, 187, true}};
+  struct Case {
+    const char* name;
+    fs::path output;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"right", right, true},
+      {"re-encoded picture replaced by its neighbour", neighbour, false},
+      {"re-encoded picture damaged", changed("flipped.mkv", flipped), false},
+      {"copied picture missing", changed("missing.mkv", missing), false},
+      {"seam a picture off", moved, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = veltrane::core::to_json(veltrane::media::boundary::validate_mkv_boundary_outcome(
+        source.string(), c.output.string(), 187, nullptr, &reencoded, &pieces));
+    const JsonValue report = parse_json_or_throw(text);
+    EXPECT_EQ(report["status"].text, c.passed ? "PASSED" : "FAILED VALIDATION") << text;
+    EXPECT_EQ(report["decode_scope"].text, "seam-windows") << text;
+    EXPECT_LT(report["decoded_frames"].integer(), 120) << text;
   }
 }
 

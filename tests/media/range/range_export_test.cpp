@@ -359,9 +359,10 @@ TEST_F(RangeExport, InterlacedSourcesKeepTheirFieldOrder) {
   EXPECT_TRUE(work_files(dir.path()).empty());
 }
 
-// Up to 512 frames the output's pictures are decoded once more by the
-// boundary audit; beyond, only around the seams, where every re-encoded
-// picture is still compared with its source picture.
+// Up to 512 frames the boundary audit checks the output's stream and decodes
+// its pictures around the seams; beyond, the picture windows alone are
+// audited. Either way every re-encoded picture is compared with its source
+// picture and the copied ones between are proven by their bytes, not decoded.
 TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
   const fs::path source = dir / "long.mkv";
   test::ClipOptions options;
@@ -372,7 +373,7 @@ TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
   options.gop = 25;
   test::make_test_clip(source, options);
   const fs::path output = dir / "cut.mkv";
-  for (const auto& [end, scope] : {std::pair<std::uint64_t, std::string>{513, "complete"}, {514, "seam-windows"}}) {
+  for (const auto& [end, scope] : {std::pair<std::uint64_t, std::string>{513, "seam-windows"}, {514, "seam-windows"}}) {
     const std::string report = run(source, output, 1, end);
     EXPECT_EQ(core::json_field(report, "status"), "PASSED") << report;
     const auto boundary = core::json_field(report, "boundary_validation");
@@ -382,6 +383,9 @@ TEST_F(RangeExport, BoundaryAuditDecodesUpTo512Frames) {
     const auto compared = core::json_field(*boundary, "compared_pictures");
     ASSERT_TRUE(compared) << *boundary;
     EXPECT_GE(std::stoi(*compared), 24) << *boundary;
+    const auto decoded = core::json_field(*boundary, "decoded_frames");
+    ASSERT_TRUE(decoded) << *boundary;
+    EXPECT_LT(std::stoull(*decoded), end - 1) << *boundary;
     EXPECT_EQ(test::probe_decoded_frame_count(output), static_cast<int>(end - 1));
   }
 }
