@@ -313,7 +313,8 @@ bool read_shown_times(AVFormatContext* input, int stream, std::vector<std::int64
     }
     av_packet_unref(packet.get());
   }
-  for (unsigned i = 0; i < input->nb_streams; ++i) input->streams[i]->discard = kept[i];
+  // A transport stream may add streams as it is read: restore only those set aside.
+  for (std::size_t i = 0; i < kept.size(); ++i) input->streams[i]->discard = kept[i];
   return read == AVERROR_EOF;
 }
 

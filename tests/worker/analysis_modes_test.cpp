@@ -160,7 +160,7 @@ TEST_F(LoudnessMode, MeasuresWithProgressLines) {
 TEST_F(LoudnessMode, OptionErrors) {
   struct Case {
     std::vector<std::string> options;
-    std::string message;  // empty: exit 2 with nothing printed at all
+    std::string message;  // empty: exit 2 with nothing printed at all; "--...": the option named, then the usage
   };
   const Case cases[] = {
       {{"--ranges-us", ""}, ""},
@@ -168,8 +168,8 @@ TEST_F(LoudnessMode, OptionErrors) {
       {{"--ranges-us", "5"}, ""},
       {{"--ranges-us", "0:5,,10:20"}, ""},
       {{"--dual-mono", "TRUE"}, ""},
-      {{"--input", "again"}, ""},
-      {{"--verbose", "1"}, ""},
+      {{"--input", "again"}, "--input is no option of --audio-loudness; usage"},
+      {{"--verbose", "1"}, "--verbose is no option of --audio-loudness; usage"},
       {{"--ranges-us", "x:10"}, "signed integer expected"},
       {{"--ranges-us", "0:1y"}, "unexpected characters after signed integer"},
       {{"--ranges-us", "x:1y"}, "unexpected characters after signed integer"},
@@ -183,6 +183,8 @@ TEST_F(LoudnessMode, OptionErrors) {
     EXPECT_EQ(run.out, "");
     if (c.message.empty()) {
       EXPECT_EQ(run.err, "");
+    } else if (c.message.starts_with("--")) {
+      EXPECT_EQ(run.err.rfind("veltrane-worker: " + c.message, 0), 0u) << run.err;
     } else {
       EXPECT_EQ(run.err, "veltrane-worker: invalid request: " + c.message + "\n");
     }
@@ -335,15 +337,19 @@ TEST_F(AdModes, CommandLines) {
       {detect({"--average-black", "0.1", "--minimum-frames", "0", "--contrast", "1", "--priority", "high",
                "--audio-stream", "-1", "--audio-stream", "0", "--region", " 0.1 , 0.1,0.1 ,0.1"}),
        5, input_failed, ""},
-      {detect({"--peak-black", "0.1", "--mystery", "1"}), 2, "", ""},
-      {detect({"--peak-black", "0.1", "--minimum-seconds", "1"}), 2, "", ""},
+      {detect({"--peak-black", "0.1", "--mystery", "1"}), 2, "",
+       "veltrane-worker: --mystery is no option of --ad-detect; usage"},
+      {detect({"--peak-black", "0.1", "--minimum-seconds", "1"}), 2, "",
+       "veltrane-worker: --minimum-seconds is no option of --ad-detect; usage"},
       {detect({"--peak-black", "0.1", "--audio-stream", "-2"}), 2, "", ""},
       {detect({"--peak-black", "0.1", "--region", "0.5,0,0.45,0"}), 2, "", ""},
       {detect({"--peak-black", "0.1", "--region", "0.1,0.1,0.1"}), 2, "", ""},
       {detect({"--peak-black", "0.1", "--region", "0.1,,0.1,0.1"}), 2, "", ""},
       {detect({"--peak-black", "0.1", "--region", "-0.1,0,0,0"}), 2, "", ""},
       {detect({"--peak-black", "0.1", "--region", "0.1x,0,0,0"}), 2, "", ""},
-      {detect({"--peak-black", "abc", "--mystery", "1"}), 2, "", "veltrane-worker: invalid request: finite number expected\n"},
+      // A name the mode does not take is named before any value is read.
+      {detect({"--peak-black", "abc", "--mystery", "1"}), 2, "",
+       "veltrane-worker: --mystery is no option of --ad-detect; usage"},
       {detect({"--peak-black", "0.1", "--minimum-frames", "-1"}), 2, "",
        "veltrane-worker: invalid request: unsigned integer expected\n"},
       {calibrate("0.1,0.1,0.1,0.1,"), 5, analysis_failed, ""},
@@ -357,7 +363,12 @@ TEST_F(AdModes, CommandLines) {
     const ProgramRun run = run_worker(c.arguments);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
+    // The sentence, whole; a named option's usage lines follow it.
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    }
   }
 }
 
@@ -603,7 +614,7 @@ TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
   EXPECT_EQ(unreadable.exit_code, 5);
   EXPECT_EQ(unreadable.out, "{\"schema\":\"du-virudozid-v2\",\"status\":\"FAILED\",\"error\":\"input failed\",\"detail\":\"input " +
                                 noise_.string() + " does not open as media: Invalid data found when processing input\"}\n");
-  // A missing input is refused by the probe; option names outside the mode's set end silently.
+  // A missing input is refused by the probe; option names outside the mode's set are named.
   const ProgramRun missing = detect_project(scratch_ / "missing.mkv", scratch_ / "missing.vproj");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.out, "");
@@ -613,7 +624,9 @@ TEST_F(AdProjectMode, RefusalsLeaveNoProjectAndTheSourceUntouched) {
     const ProgramRun refused = detect_project(source_, scratch_ / "refused.vproj", {"--black-level", "0.1", name, "5"});
     EXPECT_EQ(refused.exit_code, 2) << name;
     EXPECT_EQ(refused.out, "") << name;
-    EXPECT_EQ(refused.err, "") << name;
+    EXPECT_EQ(refused.err.rfind("veltrane-worker: " + std::string(name) + " is no option of --ad-detect-project; usage", 0),
+              0u)
+        << refused.err;
   }
   EXPECT_EQ(scratch_.entries(), (std::vector<std::string>{"clip.mkv", "flat-audio.mkv", "flat.mkv", "folder.vproj",
                                                           "locked", "noise.mkv", "pipe.mkv", "video.mp4"}));

@@ -124,7 +124,8 @@ TEST(ControlServerMode, BadCommandLinesEndWithTwo) {
   const Case cases[] = {
       {{"--control-server", "--pipe", "x", "--requests", "abc"},
        "veltrane-worker: invalid request: --requests \"abc\": unsigned integer expected\n"},
-      {{"--control-server", "--pipe", "x", "--limit", "2"}, ""},
+      {{"--control-server", "--pipe", "x", "--limit", "2"},
+       "veltrane-worker: --limit is no option of --control-server; usage:\n  --control-server --pipe V [--requests V]\n"},
       {{"--control-server", "--pipe", "no/slash"}, ""},
   };
   for (const Case& c : cases) {

@@ -99,8 +99,9 @@ TEST(EditExportModes, ExportEditsPrintsProgressAndTheReport) {
 }
 
 // Every malformed or refused option ends the run with exit 2 before anything
-// is printed or written.
-TEST(EditExportModes, BadOptionsExitTwoSilently) {
+// is printed or written; an option's name or value outside what it takes is
+// named on standard error, a malformed frame count or cut list ends silently.
+TEST(EditExportModes, BadOptionsExitTwoBeforeAnythingIsWritten) {
   const ScratchFolder dir;
   const fs::path source = make_edit_source(dir);
   const fs::path output = dir / "cut.mkv";
@@ -128,7 +129,14 @@ TEST(EditExportModes, BadOptionsExitTwoSilently) {
     const ProgramRun run = run_worker(export_edits(source, output, c.frame_count, c.cuts, c.pairs));
     EXPECT_EQ(run.exit_code, 2) << c.cuts << " " << (c.pairs.empty() ? "" : c.pairs[0]);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    if (c.pairs.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(run.err.starts_with("veltrane-worker: ")) << run.err;
+      EXPECT_NE(run.err.find(c.pairs[0] + (c.pairs[0] == "--unknown" ? " is no option of --export-edits" : " ")),
+                std::string::npos)
+          << run.err;
+    }
     EXPECT_FALSE(fs::exists(output));
   }
 }

@@ -529,7 +529,13 @@ TEST(ExportModes, EditMetadata) {
     arguments.insert(arguments.end(), triple.begin(), triple.end());
     const ProgramRun run = run_worker(arguments);
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(run.out, "");
+    // A name the mode does not take is named; an empty key ends silently.
+    if (triple[0] == "--meta") {
+      EXPECT_EQ(run.err.rfind("veltrane-worker: --meta is no option of --edit-metadata; usage", 0), 0u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
   }
   for (const std::vector<std::string>& extra : {std::vector<std::string>{"--metadata", "title"},
                                                 std::vector<std::string>{"--metadata", "title", "v", "x"},

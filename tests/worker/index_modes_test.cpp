@@ -84,17 +84,23 @@ TEST_F(NavigationModesTest, FailuresAndRefusedWords) {
   EXPECT_EQ(cached.exit_code, 2);
   EXPECT_EQ(cached.out, "");
 
-  const std::vector<std::vector<std::string>> refused = {
-      {"--source-info", "--input", source().string(), "--index-decoder", "auto"},
-      {"--index-sample", "--input", source().string(), "--frames", "4", "--index-decoder", "auto"},
-      {"--index-sample", "--input", source().string(), "--frames", "0", "--index-decoder", "software"},
-      {"--index-sample", "--input", source().string(), "--frames", "121", "--index-decoder", "software"},
+  // A word an option does not take is named; a number out of range ends silently.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--source-info", "--input", source().string(), "--index-decoder", "auto"},
+       "veltrane-worker: --index-decoder \"auto\" is not a word it takes; usage:\n"},
+      {{"--index-sample", "--input", source().string(), "--frames", "4", "--index-decoder", "auto"}, ""},
+      {{"--index-sample", "--input", source().string(), "--frames", "0", "--index-decoder", "software"}, ""},
+      {{"--index-sample", "--input", source().string(), "--frames", "121", "--index-decoder", "software"}, ""},
   };
-  for (const auto& arguments : refused) {
+  for (const auto& [arguments, said] : refused) {
     const auto run = run_worker(arguments);
     EXPECT_EQ(run.exit_code, 2) << arguments[1] << " " << arguments.back();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    if (said.empty()) {
+      EXPECT_EQ(run.err, "") << arguments[1];
+    } else {
+      EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+    }
   }
   const auto not_a_number =
       run_worker({"--index-sample", "--input", source().string(), "--frames", "4x", "--index-decoder", "software"});

@@ -68,7 +68,11 @@ TEST_F(NavigationInfoModes, RefusalsAndMissingSources) {
   const auto hardware = run_worker({"--navigation-info", "--input", clip("clip.mkv"), "--index-decoder", "hardware"});
   EXPECT_EQ(hardware.exit_code, 2);
   EXPECT_EQ(hardware.out, "");
-  EXPECT_EQ(hardware.err, "");
+  EXPECT_EQ(hardware.err.rfind("veltrane-worker: --index-decoder \"hardware\" is not a word it takes; usage:\n"
+                               "  --navigation-info --input V [--index-decoder auto|software]\n",
+                               0),
+            0u)
+      << hardware.err;
 
   const auto missing = run_worker({"--navigation-info", "--input", (cache_.path() / "missing.mkv").string()});
   EXPECT_EQ(missing.exit_code, 2);

@@ -1404,8 +1404,9 @@ TEST(RemuxAudit, AttachmentsAndDvdSubtitles) {
 
   // The container export refuses before its stage; the remux, also behind
   // the join, fails its read-back before the output takes the name.
-  const std::string refusal = "Stream 2 (subtitle, dvd_subtitle) cannot be carried in the mpegts container; leave "
-                              "it out of the selected streams (--streams) or choose another container";
+  // The whole-file export takes no stream list: its way out is the selected export.
+  const std::string refusal = "Stream 2 (subtitle, dvd_subtitle) cannot be carried in the mpegts container; export "
+                              "the other streams without it (--export-selected) or choose another container";
   const std::string differ = "the written file's streams differ from the input's";
   const fs::path ts = folder / "earlier.ts";
   const fs::path m2ts = folder / "earlier.m2ts";

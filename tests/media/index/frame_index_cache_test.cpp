@@ -94,23 +94,31 @@ TEST_F(FrameIndexCacheTest, FrameCountFromTheCacheHeader) {
 }
 
 TEST_F(FrameIndexCacheTest, SessionHoldsTheCachedIndexItReadForItsLaterSteps) {
-  const index::SourceSession session = index::open_source_session(source());
-  // No cache yet: nothing held, and the count is built (and stored) as before.
-  EXPECT_EQ(index::session_cached_decoded_index(session, 0), nullptr);
-  EXPECT_EQ(index::frame_count_refusal(session, 12), std::nullopt);
+  {
+    // No cache yet: a Matroska source's packets give its count, nothing is
+    // decoded whole and nothing stored.
+    const index::SourceSession session = index::open_source_session(source());
+    EXPECT_EQ(index::session_cached_decoded_index(session, 0), nullptr);
+    EXPECT_EQ(index::frame_count_refusal(session, 12), std::nullopt);
+    EXPECT_EQ(index::frame_count_refusal(session, 13), index::frame_count_mismatch(13, 12));
+    EXPECT_FALSE(fs::exists(default_cache()));
+  }
+  // A cache an earlier run stored.
+  EXPECT_EQ(index::decoded_frame_count(source(), 0, fingerprint(source())), 12u);
   ASSERT_TRUE(fs::exists(default_cache()));
+  const index::SourceSession session = index::open_source_session(source());
 
-  // Read once (the refusal reads it whole), then held: a later change of the
-  // file reaches a new session, never this one.
+  // Read once, then held: a later change of the file reaches a new session,
+  // never this one.
   EXPECT_EQ(index::frame_count_refusal(session, 13), index::frame_count_mismatch(13, 12));
+  const auto damage = index::cached_video_damage(session, 12, 0);
+  ASSERT_TRUE(damage.has_value());
+  EXPECT_TRUE(damage->corrupt_frames.empty());
   const auto held = index::session_cached_decoded_index(session, 0);
   ASSERT_NE(held, nullptr);
   fs::remove(default_cache());
   EXPECT_EQ(index::session_cached_decoded_index(session, 0), held);
   EXPECT_EQ(index::session_frame_count(session), 12u);
-  const auto damage = index::cached_video_damage(session, 12, 0);
-  ASSERT_TRUE(damage.has_value());
-  EXPECT_TRUE(damage->corrupt_frames.empty());
   EXPECT_FALSE(index::cached_video_damage(session, 13, 0));
   EXPECT_EQ(index::session_cached_decoded_index(index::open_source_session(source()), 0), nullptr);
 }

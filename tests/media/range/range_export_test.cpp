@@ -99,6 +99,22 @@ class RangeExport : public ::testing::Test {
   const ScratchFolder dir;
 };
 
+// Output packets [at, at + count) are the source's from `from` on, in its
+// decode order; the join may put parameter sets in front of the first.
+void expect_copied_packets(const std::vector<std::vector<std::uint8_t>>& source,
+                           const std::vector<std::vector<std::uint8_t>>& output, std::size_t from, std::size_t at,
+                           std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& own = source[from + i];
+    const auto& copied = output[at + i];
+    ASSERT_GE(copied.size(), own.size()) << i;
+    EXPECT_TRUE(std::equal(own.begin(), own.end(), copied.end() - static_cast<std::ptrdiff_t>(own.size()))) << i;
+    if (i > 0) {
+      EXPECT_EQ(copied.size(), own.size()) << i;
+    }
+  }
+}
+
 std::string packet_copy_passed(std::uint64_t first, std::uint64_t end) {
   return "{\"schema\":\"export-range-report-v2\",\"status\":\"PASSED\",\"first_frame\":" + std::to_string(first) +
          ",\"end_frame\":" + std::to_string(end) +
@@ -168,16 +184,7 @@ TEST_F(RangeExport, SmartRendersBetweenUncleanCuts) {
   const auto output_packets = test::probe_video_packet_bytes(output);
   ASSERT_EQ(source_packets.size(), 100U);
   ASSERT_EQ(output_packets.size(), 50U);
-  for (std::size_t i = 0; i < 25; ++i) {
-    // The join may put parameter sets in front of the first copied picture.
-    const auto& own = source_packets[50 + i];
-    const auto& copied = output_packets[20 + i];
-    ASSERT_GE(copied.size(), own.size()) << i;
-    EXPECT_TRUE(std::equal(own.begin(), own.end(), copied.end() - static_cast<std::ptrdiff_t>(own.size()))) << i;
-    if (i > 0) {
-      EXPECT_EQ(copied.size(), own.size()) << i;
-    }
-  }
+  expect_copied_packets(source_packets, output_packets, 50, 20, 25);
   const auto source_frames = test::decoded_frame_hashes(source, "0:v");
   const auto output_frames = test::decoded_frame_hashes(output, "0:v");
   ASSERT_EQ(output_frames.size(), 50U);
@@ -236,16 +243,8 @@ TEST_F(RangeExport, CopiesATailNoPictureReachesPast) {
     const auto output_packets = test::probe_video_packet_bytes(output);
     ASSERT_EQ(output_packets.size(), c.end - 30);
     // Closed groups: from the IDR at 50 on, the copied pictures' packets come
-    // in the source's decode order; parameter sets may lead the first.
-    for (std::size_t i = 0; i < c.copied_end - 50; ++i) {
-      const auto& own = source_packets[50 + i];
-      const auto& copied = output_packets[20 + i];
-      ASSERT_GE(copied.size(), own.size()) << i;
-      EXPECT_TRUE(std::equal(own.begin(), own.end(), copied.end() - static_cast<std::ptrdiff_t>(own.size()))) << i;
-      if (i > 0) {
-        EXPECT_EQ(copied.size(), own.size()) << i;
-      }
-    }
+    // in the source's decode order.
+    expect_copied_packets(source_packets, output_packets, 50, 20, c.copied_end - 50);
     const auto source_frames = test::decoded_frame_hashes(source, "0:v");
     const auto output_frames = test::decoded_frame_hashes(output, "0:v");
     ASSERT_EQ(output_frames.size(), c.end - 30);
