@@ -246,7 +246,7 @@ TEST(Dispatch, NamesOutsideTheModeAndItsUsage) {
   };
   for (const auto& [word, usage] : usages) {
     const auto mode = std::find_if(test_table().begin(), test_table().end(),
-                                   [&](const ModeSpec& spec) { return spec.word == word; });
+                                   [&](const ModeSpec& entry) { return entry.word == word; });
     ASSERT_NE(mode, test_table().end());
     EXPECT_EQ(mode_usage(*mode), usage);
   }
