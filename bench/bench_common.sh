@@ -51,6 +51,7 @@ now() { date +%s.%N; }
 use_worker_or_build() {
   if [ -z "${WORKER:-}" ]; then build_bench veltrane-worker; fi
   worker=${WORKER:-$build/worker/veltrane-worker}
+  mkdir -p "$build"
 }
 
 # seconds_since START: the seconds from START (a now value) to now.
