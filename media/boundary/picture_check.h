@@ -30,10 +30,12 @@ struct ReencodedPictures {
   std::uint64_t count = 0;
 };
 
-// Below this a re-encoded picture is not its source picture. The boundary
-// encode of a small low-rate source (it keeps the source's rate) reaches as
-// little as 22 dB, about what a picture one frame off scores: the floor
-// catches gross damage, the decoder's error flags and the neighbours the rest.
+// Below this a re-encoded picture is not its source picture. H.264 and HEVC
+// edges are encoded at constant quality (CRF 12) and keep above 40 dB; the
+// other encoders (MPEG-2, VP9, AV1) are given the source's rate, at which a
+// small low-rate source's edge reaches as little as 22 dB, about what a
+// picture one frame off scores. The floor is set for those: it catches gross
+// damage, the decoder's error flags and the neighbours the rest.
 inline constexpr double kReencodedPictureMinPsnr = 20.0;
 
 // A re-encoded picture this far below the pictures on both sides of it is
