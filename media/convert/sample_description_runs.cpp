@@ -13,6 +13,7 @@
 
 #include "media/foundation/bitstream/bit_reader.h"
 #include "media/foundation/bitstream/h264_config.h"
+#include "media/foundation/bitstream/h264_fields.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/bitstream/hevc_parameter_sets.h"
 #include "media/foundation/bitstream/nal_scan.h"
@@ -339,6 +340,21 @@ Bytes hvcc_record(const SetsInForce& sets, std::uint64_t length_size, View origi
   return *record;
 }
 
+// The picture size of a run's first SPS (of the base layer for HEVC); empty
+// when it does not read.
+std::optional<bitstream::SpsPictureSize> run_picture_size(const Codec& codec, const SetsInForce& sets) {
+  for (const auto& [key, unit] : sets) {
+    if (codec.hevc) {
+      if ((key >> 12) != 33 || ((key >> 6) & 0x3F) != 0) continue;
+      const auto fields = bitstream::hevc_sps_record_fields(unit);
+      if (!fields || fields->width == 0 || fields->height == 0) return std::nullopt;
+      return bitstream::SpsPictureSize{fields->width, fields->height};
+    }
+    if ((key >> 16) == 7) return bitstream::h264_sps_picture_size(unit);
+  }
+  return std::nullopt;
+}
+
 // ---- sample tables ----
 
 struct ChunkOffsets {
@@ -445,6 +461,7 @@ struct TrackPlan {
 };
 
 constexpr std::size_t kVisualEntryFields = 78;
+constexpr std::size_t kVisualWidthAt = 24;  // width and height, two bytes each
 
 // Describes the runs of one avc3/hev1 track; nothing for another track.
 void plan_track(const File& file, TrackPlan& plan) {
@@ -518,13 +535,20 @@ void plan_track(const File& file, TrackPlan& plan) {
     plan.shortened.push_back({samples.offsets[s], samples.sizes[s], std::move(kept)});
   }
 
-  // The descriptions: the first entry's boxes around each run's record.
+  // The descriptions: the first entry's boxes around each run's record, at
+  // the size the run's SPS codes (a recording may switch resolution).
   const std::uint32_t written = codec.hevc ? code("hvc1") : code("avc1");
   Bytes table = {0, 0, 0, 0};
   std::copy_n(descriptions.begin(), 4, table.begin());
   put_be(table, described.size(), 4);
   for (const SetsInForce& sets : described) {
     Bytes payload(entry.payload.begin(), entry.payload.begin() + kVisualEntryFields);
+    if (const auto size = run_picture_size(codec, sets)) {
+      Bytes fields;
+      put_be(fields, size->width, 2);
+      put_be(fields, size->height, 2);
+      std::copy(fields.begin(), fields.end(), payload.begin() + kVisualWidthAt);
+    }
     for (const Child& box : boxes) {
       if (box.type == config_type) {
         const Bytes record = codec.hevc ? hvcc_record(sets, codec.length_size, original) : avcc_record(sets, codec.length_size);

@@ -9,7 +9,7 @@
 // every one for HEVC (its arrays complete), for H.264 every one whose bytes
 // the covering description does not hold. Each description is the first one's
 // other boxes (colour, aspect, bit rate, Dolby Vision, ...) around the run's
-// configuration record. Sample data is rewritten in place, each shortened
+// configuration record, with the width and height its SPS codes. Sample data is rewritten in place, each shortened
 // sample ending where it ended; no other sample moves.
 
 #include <cstdint>

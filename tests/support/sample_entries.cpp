@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string>
 
 namespace veltrane::test {
 namespace {
@@ -136,6 +137,8 @@ void read_track(const Bytes& b, Range trak, VideoSampleEntries& found) {
   std::vector<Description> descriptions;
   for (const Box& entry : boxes(b, {stsd.begin + 8, stsd.end})) {
     found.entries.push_back(entry.type);
+    found.sizes.push_back(std::to_string(be(b, entry.payload.begin + 24, 2)) + "x" +
+                          std::to_string(be(b, entry.payload.begin + 26, 2)));
     const bool hevc = entry.type == "hvc1" || entry.type == "hev1";
     const Range children{entry.payload.begin + 78, entry.payload.end};
     const auto record = child(b, children, hevc ? "hvcC" : "avcC");

@@ -15,6 +15,7 @@ namespace veltrane::test {
 struct VideoSampleEntries {
   bool read = false;                    // the boxes and the video track's tables read
   std::vector<std::string> entries;     // the video track's sample entries, in order
+  std::vector<std::string> sizes;       // each entry's width and height, as "64x48"
   std::vector<std::uint32_t> used;      // description index (1-based) of every sample
   std::uint64_t samples_with_sets = 0;  // samples holding a parameter-set unit
   // Parameter-set units inside samples against the covering description: for

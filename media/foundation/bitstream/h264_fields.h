@@ -49,4 +49,14 @@ struct H264Fields {
   std::optional<Field> inspect(std::span<const std::uint8_t> packet);
 };
 
+// The size of the pictures an SPS codes, in luma samples.
+struct SpsPictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The picture size an SPS unit (header byte included) codes, its cropping
+// applied; empty for another unit or one that does not read.
+std::optional<SpsPictureSize> h264_sps_picture_size(std::span<const std::uint8_t> unit);
+
 }  // namespace veltrane::media::bitstream

@@ -93,11 +93,20 @@ std::optional<HevcSpsRecordFields> hevc_sps_record_fields(std::span<const std::u
   if (!sps_id(bits)) return std::nullopt;
   fields.chroma_format_idc = bits.ue();
   if (fields.chroma_format_idc > 3) return std::nullopt;
-  if (fields.chroma_format_idc == 3) bits.skip(1);  // separate_colour_plane_flag
-  bits.ue();                                        // pic_width_in_luma_samples
-  bits.ue();                                        // pic_height_in_luma_samples
-  if (bits.flag()) {                                // conformance_window_flag
-    for (int offset = 0; offset < 4; ++offset) bits.ue();
+  const bool separate_planes = fields.chroma_format_idc == 3 && bits.flag();
+  std::uint64_t width = bits.ue();   // pic_width_in_luma_samples
+  std::uint64_t height = bits.ue();  // pic_height_in_luma_samples
+  if (bits.flag()) {                 // conformance_window_flag: offsets in chroma samples
+    const unsigned chroma = separate_planes ? 0 : fields.chroma_format_idc;
+    const std::uint64_t unit_x = chroma == 1 || chroma == 2 ? 2 : 1;
+    const std::uint64_t unit_y = chroma == 1 ? 2 : 1;
+    const std::uint64_t left = bits.ue(), right = bits.ue(), top = bits.ue(), bottom = bits.ue();
+    width = (left + right) * unit_x < width ? width - (left + right) * unit_x : 0;
+    height = (top + bottom) * unit_y < height ? height - (top + bottom) * unit_y : 0;
+  }
+  if (width <= 0xFFFF && height <= 0xFFFF) {
+    fields.width = static_cast<std::uint32_t>(width);
+    fields.height = static_cast<std::uint32_t>(height);
   }
   fields.bit_depth_luma_minus8 = bits.ue();
   fields.bit_depth_chroma_minus8 = bits.ue();

@@ -30,6 +30,10 @@ struct HevcSpsRecordFields {
   unsigned chroma_format_idc = 0;
   unsigned bit_depth_luma_minus8 = 0;
   unsigned bit_depth_chroma_minus8 = 0;
+  // The picture size in luma samples, the conformance window applied; 0 when
+  // the window leaves none or it exceeds 65535.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // Reads those fields of one SPS unit (2-byte header included); empty for

@@ -30,7 +30,9 @@
 #include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/range/range_export.h"
 #include "tests/core/forked_child.h"
+#include "tests/support/broadcast_streams.h"
 #include "tests/support/media_copy.h"
+#include "tests/support/sample_entries.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -397,6 +399,10 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
   const fs::path hevc = clip(folder, "hevc.mkv", test::VideoCodec::hevc, {track(test::AudioCodec::aac)}, 2);
   const fs::path h264 = clip(folder, "h264.mp4", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
   const fs::path mpeg2 = clip(folder, "mpeg2.mkv", test::VideoCodec::mpeg2, {track(test::AudioCodec::ac3)}, 2);
+  // A recording that switches size, its sets changing (the caller keeps them in band): its
+  // second run goes in a description of its own.
+  const fs::path sizes = folder / "sizes.ts";
+  test::write_picture_size_runs(sizes, {{64, 48, 12}, {96, 64, 12}});
   struct Case {
     fs::path input;
     const char* output;
@@ -412,6 +418,7 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
       {h264, "h264.ts", "mpegts", false, ""},    {mpeg2, "mpeg2.mpg", "mpeg-ps", false, ""},
       {mpeg2, "mpeg2.wtv", "wtv", false, ""},    {mpeg2, "mpeg2.dvr-ms", "dvr-ms", false, ""},
       {mpeg2, "mpeg2b.mkv", "matroska", false, ""},
+      {sizes, "sizes.mp4", "mp4", true, "avc1"},   {sizes, "sizes.mov", "mov", true, "avc1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -429,6 +436,27 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
     EXPECT_EQ(written[0].packets, source[0].packets);
     if (*c.video_tag != '\0') {
       EXPECT_TRUE(contains(probe_text(output, "stream=codec_tag_string"), std::string("=") + c.video_tag));
+      // Each description is the size of the pictures it covers, run by run as ffprobe decodes them.
+      const test::VideoSampleEntries entries = test::read_video_sample_entries(output);
+      ASSERT_TRUE(entries.read);
+      EXPECT_EQ(entries.undescribed_sets, 0U);
+      EXPECT_EQ(entries.framing_errors, 0U);
+      std::vector<std::string> described;
+      for (const std::uint32_t used : entries.used) {
+        ASSERT_LE(used, entries.sizes.size());
+        if (described.empty() || described.back() != entries.sizes[used - 1]) described.push_back(entries.sizes[used - 1]);
+      }
+      std::vector<std::string> decoded;
+      std::istringstream frames(test::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                   "frame=width,height", "-of", "csv=p=0", output.string()}));
+      for (std::string line; std::getline(frames, line);) {
+        if (line.empty()) continue;  // side data of a picture adds lines
+        std::string size = line.substr(0, line.find(',', line.find(',') + 1));
+        size[size.find(',')] = 'x';
+        if (decoded.empty() || decoded.back() != size) decoded.push_back(size);
+      }
+      EXPECT_EQ(described, decoded);
+      EXPECT_EQ(entries.sizes.size(), c.input == sizes ? 2U : 1U);
     }
     EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), test::decoded_frame_hashes(c.input, "0:v:0"));
     const std::string extension = media::convert::lower_extension(c.output);
