@@ -15,7 +15,9 @@
 #include "media/convert/container_export.h"
 #include "media/convert/elementary_demultiplex.h"
 #include "media/index/source_session.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/range/range_export.h"
+#include "media/range/range_layered_sets.h"
 #include "media/copy/delivered_picture_times.h"
 #include "media/copy/range_stream_selection.h"
 #include "media/probe/stream_inventory.h"
@@ -187,6 +189,24 @@ int run_export_range_selected(const ModeOptions& options) {
         core::append_string_member(refused, "detail", *refusal);
         return print_range_selected_line(refused + "}", range_stage_failed, false, output,
                                          {media::copy::kUndeliverablePicturesReason, *refusal});
+      }
+    }
+  }
+  // HEVC with a further layer's parameter sets cannot go into MP4 or MOV beside
+  // re-encoded pictures: refused before the range is rendered.
+  if (positions && unchanged &&
+      media::convert::is_apple_container(media::convert::output_container_for_path(output))) {
+    const FrameBounds range = read_frame_range(options);
+    media::ffmpeg::FormatInputHandle probed;
+    if (media::ffmpeg::open_local_input_with_streams(probed, session.read_path) >= 0) {
+      if (const auto refusal = media::range::layered_parameter_sets_refusal(
+              session, probed.get(), requested, {{range.first, range.end, requested}},
+              "--export-edits with --mode keyframe (its pictures as they are) or --mode full (every one "
+              "re-encoded) delivers the range")) {
+        const LineCause cause{media::index::source_unchanged(session) ? *refusal
+                                                                       : media::index::source_change_reason(session),
+                              {}};
+        return print_range_selected_line(failed_range_stage(cause), range_stage_failed, false, output, cause);
       }
     }
   }

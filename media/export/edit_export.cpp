@@ -25,6 +25,7 @@
 #include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/index/frame_count_check.h"
 #include "media/index/source_session.h"
+#include "media/range/range_layered_sets.h"
 #include "media/staging/broadcast_edit_input.h"
 #include "media/staging/latm_normalized_input.h"
 #include "media/staging/legacy_timing_input.h"
@@ -208,6 +209,35 @@ std::optional<core::StepOutcome> refuse_second_video(EditExportRun& run) {
   return std::nullopt;
 }
 
+// HEVC with parameter sets of a further layer, smart-rendered into MP4 or
+// MOV: the re-encoded pictures' sets go into sample descriptions of their
+// own, which cannot hold the further layer's, and the delivery would refuse
+// it only after the whole render. Empty when the run goes on.
+std::optional<core::StepOutcome> refuse_layered_parameter_sets(EditExportRun& run) {
+  const EditExportCall& request = run.request;
+  if (request.session == nullptr || run.mode == EditExportMode::keyframe_copy ||
+      run.mode == EditExportMode::full_transcode || (run.removed.empty() && !run.fade) ||
+      !convert::is_apple_container(convert::output_container_for_path(request.output))) {
+    return std::nullopt;
+  }
+  if (!run.probed.opened) run.probed = probe_source(run.input);
+  const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, request.frame_count, run.export_ranges,
+                                                     run.video.fade_in_seconds, run.video.fade_out_seconds);
+  if (!timing.error.empty()) return std::nullopt;
+  std::vector<range::RenderedRangeCheck> checks;
+  for (std::size_t i = 0; i < run.export_ranges.size(); ++i) {
+    checks.push_back({run.export_ranges[i].first, run.export_ranges[i].second, request.selected,
+                      i < timing.fades.size() ? timing.fades[i] : boundary::VideoFadeRange{},
+                      run.mode == EditExportMode::smart_compatible, false});
+  }
+  const auto refusal = range::layered_parameter_sets_refusal(
+      *request.session, run.probed.streams(), request.selected, checks,
+      "--mode keyframe copies its pictures as they are, --mode full re-encodes every one");
+  if (!refusal) return std::nullopt;
+  if (!source_still_unchanged(run)) return run.fail(source_change_reason(run));
+  return run.fail(*refusal);
+}
+
 // Steps 13 to 17 of the pipeline: the stream check, what alignment left, the
 // output's identity, container and chapters. Empty when the run goes on.
 std::optional<core::StepOutcome> check_streams_and_output(EditExportRun& run) {
@@ -318,6 +348,7 @@ core::StepOutcome run_edit_export(EditExportRun& run) {
     }
   }
   if (auto refused = refuse_second_video(run)) return std::move(*refused);
+  if (auto refused = refuse_layered_parameter_sets(run)) return std::move(*refused);
   // 7 to 12. The staged-input chain. Its stages look first at the source's
   // streams alone: the one opening with its stream information serves them
   // all, and the checks after them while no stage replaced the source.

@@ -18,7 +18,8 @@ bool is_picture_stream(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !ffmpeg::is_attached_picture(stream);
 }
 
-// Frames of a fade are re-encoded, and so are the pictures next to an unclean cut.
+}  // namespace
+
 bool pictures_encoded(const index::SourceSession& session, const RenderedRangeCheck& range) {
   if (range.every_picture_encoded) return true;
   std::vector<MkvBoundaryProbe> probes;
@@ -31,8 +32,6 @@ bool pictures_encoded(const index::SourceSession& session, const RenderedRangeCh
   return !packet_copy_allowed(clean_cuts(analysis, range.first_frame, range.end_frame), range.fade, range.first_frame,
                               range.end_frame);
 }
-
-}  // namespace
 
 int second_video_stream(const AVFormatContext* input, const std::vector<std::uint64_t>& streams) {
   if (input == nullptr) return -1;

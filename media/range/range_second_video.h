@@ -35,6 +35,10 @@ struct RenderedRangeCheck {
   bool every_picture_encoded = false;
 };
 
+// True when the range re-encodes pictures: frames of a fade, the pictures
+// next to an unclean cut, or every picture.
+bool pictures_encoded(const index::SourceSession& session, const RenderedRangeCheck& range);
+
 // The first stream `streams` delivers (every deliverable one when empty) that
 // shows pictures beside the primary video, or -1: also for an invalid
 // selection, which the export refuses itself. `input` has its stream

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -23,6 +24,44 @@ std::vector<std::string> export_range(const fs::path& input, const fs::path& out
                                       const std::string& end) {
   return {"--export-range", "--input", input.string(), "--output", output.string(),
           "--first-frame",  first,     "--end-frame",  end};
+}
+
+// 24 HEVC pictures in Matroska, a key picture every 12, each SPS and PPS
+// followed by a copy given nuh_layer_id 1, as a multi-layer stream carries its
+// further layer's sets: the copies reach the file's configuration record.
+fs::path make_layered_hevc(const fs::path& path) {
+  const fs::path plain = path.string() + ".hevc";
+  const ProgramRun made = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v",
+       "24", "-c:v", "libx265", "-x265-params", "log-level=error:bframes=0:keyint=12:min-keyint=12", "-pix_fmt",
+       "yuv420p", plain.string()});
+  if (made.exit_code != 0) throw std::runtime_error("ffmpeg could not make " + plain.string() + ": " + made.err);
+  const std::vector<std::uint8_t> bytes = read_file_bytes(plain);
+  std::vector<std::size_t> starts;  // the first byte of each unit, behind its start code
+  for (std::size_t i = 0; i + 3 <= bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) starts.push_back(i + 3);
+  }
+  std::vector<std::uint8_t> layered;
+  for (std::size_t u = 0; u < starts.size(); ++u) {
+    std::size_t end = u + 1 < starts.size() ? starts[u + 1] - 3 : bytes.size();
+    while (end > starts[u] && bytes[end - 1] == 0) --end;  // the zero of a four-byte start code
+    std::vector<std::uint8_t> unit(bytes.begin() + static_cast<std::ptrdiff_t>(starts[u]),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    layered.insert(layered.end(), {0, 0, 0, 1});
+    layered.insert(layered.end(), unit.begin(), unit.end());
+    const unsigned type = (unit[0] >> 1) & 0x3F;
+    if (type == 33 || type == 34) {
+      unit[1] = static_cast<std::uint8_t>((1 << 3) | (unit[1] & 7));
+      layered.insert(layered.end(), {0, 0, 0, 1});
+      layered.insert(layered.end(), unit.begin(), unit.end());
+    }
+  }
+  write_file_bytes(plain, layered);
+  const ProgramRun muxed = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "hevc", "-r", "25", "-i",
+                                        plain.string(), "-c", "copy", path.string()});
+  fs::remove(plain);
+  if (muxed.exit_code != 0) throw std::runtime_error("ffmpeg could not mux " + path.string() + ": " + muxed.err);
+  return path;
 }
 
 // Two groups of 25 pictures in dir/source.mkv, the caches under dir/cache.
@@ -186,7 +225,8 @@ TEST(ExportModes, SmartRenderedRangeToALongOutputName) {
 // The range modes: the delivered timecode names the first delivered picture;
 // a second video stream beside re-encoded pictures (by the range modes, and by
 // the edit and project exports over all their ranges, a copied one first),
-// and an output not named .mkv for a mode that writes only Matroska, are
+// HEVC with a further layer's parameter sets beside re-encoded pictures in MP4
+// or MOV, and an output not named .mkv for a mode that writes only Matroska, are
 // refused before anything is rendered, with the way out each mode has, leaving
 // the destination as it was and no work file beside it.
 TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
@@ -233,6 +273,15 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
   const ProgramRun saved = run_worker({"--save-edit-project", "--input", two_videos.string(), "--project",
                                        project.string(), "--frame-count", "100", "--cuts", "25:37", "--journal", "j"});
   ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  const fs::path layered = make_layered_hevc(dir / "layered.mkv");
+  const auto layered_edits = [&](const fs::path& output, const std::string& mode) {
+    return std::vector<std::string>{"--export-edits", "--input",   layered.string(), "--output", output.string(),
+                                    "--frame-count",  "24",        "--cuts",         "0:3",      "--mode",
+                                    mode};
+  };
+  const std::string layer_refusal =
+      "\"reason\":\"video stream 0 is HEVC with parameter sets of layer 1 above its base layer, which no MP4 or MOV "
+      "sample description holds beside the re-encoded pictures of frames 3 to ";
   struct Case {
     std::vector<std::string> arguments;
     int exit_code;
@@ -277,6 +326,22 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
       {{"--export-project", "--project", project.string(), "--output", kept_mkv.string(), "--mode", "smart"}, 5,
        refusal("37 to 100") + ": a project selecting the streams 0,2 leaves it out, and --mode keyframe keeps it\"",
        ""},
+      // Further-layer HEVC sets beside re-encoded pictures in MP4 or MOV; the ways out deliver it.
+      {layered_edits(kept_mp4, "smart"), 5,
+       layer_refusal + "24: --mode keyframe copies its pictures as they are, --mode full re-encodes every one\"", ""},
+      {[&] {
+         std::vector<std::string> line = export_range(layered, kept_mp4, "3", "20");
+         line[0] = "--export-range-selected";
+         line.insert(line.end(), {"--streams", "0"});
+         return line;
+       }(),
+       5,
+       layer_refusal + "20: --export-edits with --mode keyframe (its pictures as they are) or --mode full (every one "
+                       "re-encoded) delivers the range\"",
+       ""},
+      {layered_edits(dir / "layered_keyframe.mp4", "keyframe"), 0, "\"status\":\"PASSED\"", ""},
+      {layered_edits(dir / "layered_full.mov", "full"), 0, "\"status\":\"PASSED\"", ""},
+      {layered_edits(dir / "layered_smart.mkv", "smart"), 0, "\"status\":\"PASSED\"", ""},
       {{"--video-transform", "--input", timecoded.string(), "--output", kept_mp4.string(), "--first-frame", "0",
         "--end-frame", "10"},
        5,
@@ -313,7 +378,8 @@ TEST(ExportModes, RangeTimecodeSecondVideoAndContainer) {
   EXPECT_EQ(read_file(kept_mp4), "the user's file");
   EXPECT_EQ(dir.entries(),
             (std::vector<std::string>{"edit.vproj", "file_range.mkv", "file_range.mp4", "file_timecoded.mkv",
-                                      "first_video.mp4", "kept.mkv", "kept.mp4", "keyframe.mkv", "range.mkv",
+                                      "first_video.mp4", "kept.mkv", "kept.mp4", "keyframe.mkv", "layered.mkv",
+                                      "layered_full.mov", "layered_keyframe.mp4", "layered_smart.mkv", "range.mkv",
                                       "range.mp4", "timecoded.mp4", "two_videos.mp4"}));
 }
 
