@@ -159,7 +159,10 @@ bool may_keep_rate_grid(const RemuxRun& run, const AVStream* in) {
 // source (`table.audio_starts`) keep their distance from the first picture
 // there; the first picture, at `anchor_ns`, moves later only as far as the
 // earliest of them needs to stay at or after 0, unless `audio_may_lead` (an
-// MP4 or MOV edit list hides what lies before 0).
+// MP4 or MOV edit list hides what lies before 0). Every stream the table does
+// not place moves later with it: the work file's audio keeps its own times
+// there (a priming packet Matroska holds before 0), and the copied audio meets
+// its placed start only from where the pictures went.
 void place_audio_starts(RemuxRun& run, const copy::DeliveredPictureTimes& table, std::int64_t& anchor_ns,
                         bool audio_may_lead) {
   if (table.times.empty()) return;
@@ -173,7 +176,10 @@ void place_audio_starts(RemuxRun& run, const copy::DeliveredPictureTimes& table,
     lead_ns[i] = first_ns - av_rescale_q(start->time, start->clock, kNanoseconds);
     earliest = std::max(earliest, *lead_ns[i]);
   }
-  if (!audio_may_lead) anchor_ns = std::max(anchor_ns, earliest);
+  if (!audio_may_lead && earliest > anchor_ns) {
+    run.work_shift_us -= av_rescale_q(earliest - anchor_ns, kNanoseconds, AVRational{1, 1000000});
+    anchor_ns = earliest;
+  }
   for (std::size_t i = 0; i < streams; ++i) {
     if (lead_ns[i]) run.inputs[i].audio_start_ns = anchor_ns - *lead_ns[i];
   }

@@ -139,8 +139,9 @@ struct RemuxRun {
   bool movie_first = false;
   // How much later the work file shows its first delivered picture than the
   // output (its writer kept decode times from going below 0, or kept a
-  // range's source time), in microseconds: taken off every stream the table
-  // does not place.
+  // range's source time; negative: the output's pictures moved later, so
+  // that audio leading them stays at or after 0), in microseconds: taken off
+  // every stream the table does not place.
   std::int64_t work_shift_us = 0;
 };
 

@@ -107,7 +107,15 @@ void find_delivered_audio_starts(const std::string& source, const std::filesyste
     working_of[source_audio[k]] = work_audio[k];
   }
 
-  if (av_seek_frame(from.get(), -1, av_rescale_q(picture_us - kReadUs, kMicroseconds, AVRational{1, AV_TIME_BASE}),
+  // A first picture near the source's start is read from there: a seek
+  // before an MP4's first sample lands after its priming packet, which an
+  // edit list hides before 0.
+  const std::int64_t seek_us = picture_us - kReadUs;
+  const std::int64_t source_start_us =
+      from->start_time != AV_NOPTS_VALUE ? av_rescale_q(from->start_time, AVRational{1, AV_TIME_BASE}, kMicroseconds)
+                                         : 0;
+  if (seek_us > source_start_us &&
+      av_seek_frame(from.get(), -1, av_rescale_q(seek_us, kMicroseconds, AVRational{1, AV_TIME_BASE}),
                     AVSEEK_FLAG_BACKWARD) >= 0) {
     avformat_flush(from.get());
   }
