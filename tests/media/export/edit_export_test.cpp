@@ -1754,9 +1754,9 @@ std::vector<double> picture_seconds(const fs::path& path) {
 // before it (FFmpeg's encoder, perceptual noise substitution off, so that
 // every decode is exact): the first packet delivered is the source's first,
 // a frame before the first picture. MP4 and MOV hide it under their edit list
-// and decode sample for sample as the source does; Matroska plays it before
-// the first picture, as the whole-file export does, and the samples after it
-// are the source's.
+// and decode sample for sample as the source does; Matroska and the
+// transport streams play it before the first picture, as the whole-file
+// export does, and the samples after it are the source's.
 TEST_F(EditExportAudioSeams, AnEditFromTheFirstPictureKeepsThePriming) {
   const fs::path source = folder_ / "primed.mp4";
   const ProgramRun made = run_program(
@@ -1787,6 +1787,8 @@ TEST_F(EditExportAudioSeams, AnEditFromTheFirstPictureKeepsThePriming) {
       {EditExportMode::keyframe_copy, "cut.mp4", 0},
       {EditExportMode::smart_compatible, "cut.mkv", kFrame},
       {EditExportMode::full_transcode, "cut.mp4", 0},
+      {EditExportMode::smart_render, "cut.ts", kFrame},
+      {EditExportMode::full_transcode, "cut.m2ts", kFrame},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(media::exporting::edit_export_mode_word(c.mode)) + " " + c.file);
@@ -1795,10 +1797,19 @@ TEST_F(EditExportAudioSeams, AnEditFromTheFirstPictureKeepsThePriming) {
     const std::string text =
         export_edits(source, output, {.removed = {{20, 25}}, .mode = c.mode, .frame_count = 50});
     ASSERT_EQ(text_of(parse_json_or_throw(text)["status"]), "PASSED") << text;
-    const auto audio = heard_packets(output, "a:0");
+    // A transport stream's AAC behind its ADTS headers: payloads compared
+    // once FFmpeg's copy into Matroska has taken them off.
+    fs::path heard = output;
+    if (output.extension() != ".mp4" && output.extension() != ".mov" && output.extension() != ".mkv") {
+      heard = folder_ / "heard.mkv";
+      const ProgramRun copied = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", output.string(), "-map",
+                                             "0", "-c", "copy", heard.string()});
+      ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    }
+    const auto audio = heard_packets(heard, "a:0");
     ASSERT_FALSE(audio.empty());
     EXPECT_EQ(audio.front().hash, source_audio.front().hash);
-    EXPECT_NEAR(heard_packets(output, "v:0").front().time - audio.front().time, kFrame / 44100.0, 0.002);
+    EXPECT_NEAR(heard_packets(heard, "v:0").front().time - audio.front().time, kFrame / 44100.0, 0.002);
     const std::vector<std::int16_t> samples = decoded(output);
     ASSERT_GT(samples.size(), static_cast<std::size_t>(c.played_before + 4 * kFrame));
     EXPECT_EQ(std::vector<std::int16_t>(samples.begin() + c.played_before,
@@ -2278,6 +2289,33 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return path;
   }();
+  // A camera's changing rate on 90 kHz (a picture in 37 dropped, a few ticks
+  // of jitter) beside AAC at 48 kHz, and HEVC with B pictures in Matroska:
+  // AAC whose priming packet leads the first picture by a frame, kept by an
+  // edit that keeps that picture.
+  const fs::path vfr90k = [this] {
+    const fs::path path = folder_ / "vfr90k.mp4";
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc2=size=160x90:rate=30,trim=end_frame=180", "-f", "lavfi", "-i",
+         "sine=duration=6.02:sample_rate=48000", "-filter_complex",
+         "[0:v]settb=1/90000,setpts='N*3000+eq(mod(N,4),1)*7-eq(mod(N,4),2)*5+eq(mod(N,4),3)*3',"
+         "select='not(eq(mod(n,37),20))'[v]",
+         "-map", "[v]", "-map", "1:a", "-fps_mode:v", "passthrough", "-enc_time_base:v", "1/90000", "-c:v", "libx264",
+         "-bf", "0", "-g", "30", "-c:a", "aac", "-video_track_timescale", "90000", path.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  }();
+  const fs::path hevc = [this] {
+    const fs::path path = folder_ / "hevc.mkv";
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=25:duration=6",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=6", "-c:v", "libx265", "-x265-params",
+         "keyint=25:min-keyint=25:scenecut=0:bframes=2:log-level=error", "-c:a", "aac", "-shortest", path.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  }();
+  const std::vector<media::exporting::FrameRange> hevc_cuts = {{2, 6}, {50, 54}, {95, 103}, {144, 147}};
   struct Case {
     const char* name;
     fs::path source;
@@ -2383,6 +2421,15 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
        1536},
       {"DVD AC-3, head cut, smart, transport stream", dvd, 100, {{0, 25}}, EditExportMode::smart_render, "cut.ts",
        true, 1536},
+      // The priming packet before the first picture, played there.
+      {"90 kHz changing rate, tail cut, smart, transport stream", vfr90k, 175, {{132, 175}},
+       EditExportMode::smart_render, "cut.ts", false},
+      {"90 kHz changing rate, tail cut, full, transport stream", vfr90k, 175, {{132, 175}},
+       EditExportMode::full_transcode, "cut.ts", false},
+      {"HEVC in Matroska, four cuts, smart, transport stream", hevc, 150, hevc_cuts, EditExportMode::smart_render,
+       "cut.ts", true},
+      {"HEVC in Matroska, four cuts, full, M2TS", hevc, 150, hevc_cuts, EditExportMode::full_transcode, "cut.m2ts",
+       true},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
@@ -2469,8 +2516,10 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
     if (converted && c.converted_frame == 0) audio_end = stream_end_seconds(output, "a:0");
     // Copied coded audio keeps its own distance from the first picture to the
     // ticks of the delivered clocks: the DVD's AC-3 starts 5.333 ms before its
-    // pictures, which the work files' milliseconds make 5.
-    if (c.source == dvd && !converted && kept_frames.front() == 0) {
+    // pictures, which the work files' milliseconds make 5, and an AAC priming
+    // packet a frame before them (an MP4's 21.333 ms, a Matroska file's 21)
+    // plays there in a transport stream, the sound after it with its picture.
+    if ((c.source == dvd || c.source == vfr90k || c.source == hevc) && !converted && kept_frames.front() == 0) {
       const double source_lead =
           heard_packets(c.source, "v:0").front().time - heard_packets(c.source, "a:0").front().time;
       const double lead = heard_packets(output, "v:0").front().time - heard_packets(output, "a:0").front().time;
