@@ -89,6 +89,9 @@ struct TranscodePass {
   std::uint64_t next_frame = 0;
   std::int64_t first_selected_pts = 0;
   std::int64_t end_pts = 0;  // just past the last picture pushed, in the stream's time base
+  // How many filtered pictures each range picture became, by its tag (its
+  // place in the range plus 1) that the graph carries along.
+  std::vector<std::uint32_t> shown;
   bool numbering_mismatch = false;
   bool delivered = false;
   bool released = false;
@@ -149,6 +152,8 @@ bool drain_filter_to_encoder(TranscodePass& pass) {
     int status = av_buffersink_get_frame(pass.graph.sink, picture);
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
     if (status < 0) return false;
+    if (const auto tag = reinterpret_cast<std::uintptr_t>(picture->opaque); tag > 0 && tag <= pass.shown.size())
+      ++pass.shown[tag - 1];
     // The graph is configured for the first picture; a source that changes
     // size or format later passes such pictures through unchanged, and the
     // encoder, opened for one size, must never read them.
@@ -240,6 +245,8 @@ bool process_decoded_frame(TranscodePass& pass) {
   picture->pts = timestamp ? *timestamp - pass.first_selected_pts
                            : av_rescale_q(static_cast<std::int64_t>(number - pass.first_frame),
                                           av_inv_q(pass.stream_rate), time_base);
+  if (pass.shown.size() != pass.range_length()) pass.shown.assign(pass.range_length(), 0);
+  picture->opaque = reinterpret_cast<void*>(static_cast<std::uintptr_t>(number - pass.first_frame + 1));
   const std::int64_t duration = picture->pkt_duration > 0 ? picture->pkt_duration : frame_period;
   pass.end_pts = std::max(pass.end_pts, picture->pts + duration);
   const int status = av_buffersrc_add_frame_flags(pass.graph.source, picture, AV_BUFFERSRC_FLAG_KEEP_REF);
@@ -322,6 +329,16 @@ VideoTransformReport report_values(const TranscodePass& pass) {
   report.target_bitrate_kbps = encoder->bit_rate / 1000;
   report.explicit_bitrate = pass.options->bitrate_kbps > 0;
   report.bitrate_basis = pass.rate_source.basis;
+  // A rate change drops pictures or shows them again; "Bob" makes two of each.
+  const std::string& rate = pass.options->frame_rate;
+  report.rate_changed = !rate.empty() && rate != "No Change";
+  if (report.rate_changed) {
+    const std::uint32_t each = pass.options->deinterlace == "Bob" ? 2 : 1;
+    for (std::size_t i = 0; i < pass.shown.size(); ++i) {
+      if (pass.shown[i] == 0) report.rate_dropped.push_back(pass.first_frame + i);
+      if (pass.shown[i] > each) report.rate_repeated.push_back(pass.first_frame + i);
+    }
+  }
   return report;
 }
 
@@ -334,6 +351,16 @@ VideoTransformResult setup_failure(TranscodePass& pass, const std::string& reaso
 // The values are read before the resources go.
 VideoTransformResult full_report(TranscodePass& pass) {
   VideoTransformReport report = report_values(pass);
+  if (pass.delivered && (!report.rate_dropped.empty() || !report.rate_repeated.empty())) {
+    const auto list = [](const std::vector<std::uint64_t>& numbers) {
+      std::string text;
+      for (const std::uint64_t number : numbers) text += (text.empty() ? "" : ", ") + std::to_string(number);
+      return text.empty() ? std::string("none") : text;
+    };
+    const std::string sentence = "Frame-rate change: source pictures dropped " + list(report.rate_dropped) +
+                                 "; repeated " + list(report.rate_repeated);
+    pass.report_progress(sentence.c_str(), pass.range_length());
+  }
   release_transcode_resources(pass);
   return {std::move(report), {}, false, {}};
 }

@@ -31,6 +31,15 @@ std::string video_transform_report_text(const VideoTransformReport& report) {
   core::append_integer_member(json, "target_bitrate_kbps", report.target_bitrate_kbps);
   core::append_string_member(json, "bitrate_policy", report.explicit_bitrate ? "explicit" : "source-aware");
   core::append_string_member(json, "bitrate_basis", report.explicit_bitrate ? "profile" : report.bitrate_basis);
+  if (report.rate_changed) {
+    const auto list = [](const std::vector<std::uint64_t>& numbers) {
+      std::string text = "[";
+      for (std::size_t i = 0; i < numbers.size(); ++i) text += (i == 0 ? "" : ",") + std::to_string(numbers[i]);
+      return text + "]";
+    };
+    core::append_raw_member(json, "rate_change",
+                            "{\"dropped\":" + list(report.rate_dropped) + ",\"repeated\":" + list(report.rate_repeated) + "}");
+  }
   if (!report.passed) {
     const auto of = [](std::uint64_t part, std::uint64_t whole) {
       return std::to_string(part) + " of the " + std::to_string(whole);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/step_outcome.h"
@@ -36,6 +37,11 @@ struct VideoTransformReport {
   // pictures decoded, beside the count; empty when not known.
   std::string source_detail;
   std::string bitrate_basis;  // the source's basis, written when the policy is source-aware
+  // With a frame-rate change: the source pictures (by number) the new rate
+  // left out and those it showed more than once.
+  bool rate_changed = false;
+  std::vector<std::uint64_t> rate_dropped;
+  std::vector<std::uint64_t> rate_repeated;
 };
 
 // A whole transcode: the values once the passes ran, or why it stopped before.

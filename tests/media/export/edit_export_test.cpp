@@ -860,6 +860,16 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
   short_options.audio = {AudioTrack{}};
   const fs::path audible = make_source("audible.mkv", short_options);
   const fs::path elsewhere = folder_ / "elsewhere.mkv";
+  // 60 pictures at 30 fps on a 1/90000 clock, 30 to 32 within half a
+  // millisecond after 29 (a camera's burst), none in the slot of 30.
+  const fs::path burst = folder_ / "burst.mp4";
+  const ProgramRun made_burst = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2", "-f",
+       "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=48000", "-vf",
+       "settb=1/90000,setpts='if(lt(N\\,30)\\,N*3000\\,if(lt(N\\,33)\\,87000+(N-29)*45\\,(N-3)*3000+3000))'",
+       "-fps_mode", "passthrough", "-enc_time_base:v", "1/90000", "-c:v", "libx264", "-g", "30", "-bf", "2", "-c:a",
+       "aac", "-video_track_timescale", "90000", burst.string()});
+  ASSERT_EQ(made_burst.exit_code, 0) << made_burst.err;
   struct Case {
     fs::path source;
     std::string rate;
@@ -868,6 +878,10 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
     std::string avg_frame_rate;  // checked when given
     int frames;
     std::string deinterlace = "None";
+    // The source pictures the rate left out and showed again, as the range's
+    // encode report and a progress line name them; checked when given.
+    std::string rate_change = "";
+    std::string progress_line = "";
   };
   const Case cases[] = {
       {source, "25,movie=" + elsewhere.string(), {{0, 30}}, EditExportMode::full_transcode, "25/1", 270},
@@ -889,15 +903,29 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
       {audible, "30/1", {{10, 20}}, EditExportMode::full_transcode, "30/1", 48},
       // One picture per field is delivered at twice the source's rate.
       {audible, "No Change", {{0, 10}}, EditExportMode::full_transcode, "50/1", 80, "Bob"},
+      {silent, "15/1", {{40, 50}}, EditExportMode::full_transcode, "", 24, "None",
+       R"({"dropped":[1,3,6,8,11,13,16,18,21,23,26,28,31,33,36,38],"repeated":[]})",
+       "Frame-rate change: source pictures dropped 1, 3, 6, 8, 11, 13, 16, 18, 21, 23, 26, 28, 31, 33, 36, 38; "
+       "repeated none"},
+      // The burst's pictures share the slot of 29: the last of them stands in it and in the empty slot of 30.
+      {burst, "30/1", {{55, 60}}, EditExportMode::full_transcode, "", 53, "None",
+       R"({"dropped":[29,30,31],"repeated":[32]})", "Frame-rate change: source pictures dropped 29, 30, 31; repeated 32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate + " " + c.source.filename().string());
-    EditCall framed{.removed = c.removed, .mode = c.mode, .frame_count = c.source == source ? 300u : 50u};
+    EditCall framed{.removed = c.removed, .mode = c.mode,
+                    .frame_count = c.source == source ? 300u : c.source == burst ? 60u : 50u};
     framed.video.frame_rate = c.rate;
     framed.video.deinterlace = c.deinterlace;
     framed.video.hardware_encoder = media::transcode::VideoHardwareEncoder::software;
-    text = export_edits(c.source, output, framed);
+    std::vector<std::string> phases;
+    text = export_edits(c.source, output, framed,
+                        [&phases](const char* phase, int, std::uint64_t, std::uint64_t) { phases.emplace_back(phase); });
     ASSERT_TRUE(contains(text, R"("status":"PASSED")")) << text;
+    if (!c.rate_change.empty()) {
+      EXPECT_TRUE(contains(text, R"("rate_change":)" + c.rate_change)) << text;
+      EXPECT_EQ(std::count(phases.begin(), phases.end(), c.progress_line), 1);
+    }
     EXPECT_TRUE(contains(text, R"("mode":"full_transcode")")) << text;
     if (!c.avg_frame_rate.empty()) {
       EXPECT_EQ(run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", "-of",
