@@ -310,6 +310,16 @@ core::StepOutcome run_edit_export(EditExportRun& run) {
   run.removed = normalize_removed_ranges(request.frame_count, request.removed);
   run.requested_kept = kept_ranges_for_edits(request.frame_count, run.removed);
   run.fade = run.video.fade_in_seconds > 0.0 || run.video.fade_out_seconds > 0.0;
+  // The copies label their pictures as the source codes them and the edge
+  // encodes code theirs alike, which takes a decode of its first pictures:
+  // begun now, on a reading of its own, beside the alignment, the staging and
+  // the checks, once for every range.
+  if (!transcode::video_full_transcode_requested(run.video)) {
+    run.field_coding_of = run.input;
+    run.field_coding = std::async(std::launch::async, [input = run.input] {
+      return boundary::probe_source_field_coding(input);
+    });
+  }
   // 4. The effective mode and the export ranges.
   if (transcode::video_full_transcode_requested(run.video)) {
     run.mode = EditExportMode::full_transcode;
@@ -318,13 +328,6 @@ core::StepOutcome run_edit_export(EditExportRun& run) {
     if (run.mode == EditExportMode::keyframe_copy) run.mode = EditExportMode::smart_render;
     run.export_ranges = run.requested_kept;
   } else if (run.mode == EditExportMode::keyframe_copy) {
-    // The keyframe copies label their pictures as the source codes them,
-    // which takes a decode of its first pictures: begun now, on a reading of
-    // its own, beside the alignment, the staging and the checks.
-    run.field_coding_of = run.input;
-    run.field_coding = std::async(std::launch::async, [input = run.input] {
-      return boundary::probe_source_field_coding(input);
-    });
     run.export_ranges = request.session
                             ? keyframe_aligned_ranges(*request.session, request.frame_count, run.requested_kept)
                             : keyframe_aligned_ranges(run.input, request.frame_count, run.requested_kept);

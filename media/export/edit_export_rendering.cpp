@@ -230,6 +230,11 @@ core::StepOutcome render_complete_source(EditExportRun& run) {
 
 namespace {
 
+// The field coding probed early, of this input only: a staged input is probed by the copy.
+const std::shared_future<boundary::SourceFieldCoding>* probed_field_coding(const EditExportRun& run) {
+  return run.field_coding.valid() && run.field_coding_of == run.input ? &run.field_coding : nullptr;
+}
+
 // The time window of a range copied packet by packet into its range file, the
 // audit taking its source side from the packets the copy read; the file is
 // linked in under the range file's name only when the audit passed. The
@@ -241,11 +246,9 @@ core::StepOutcome copy_keyframe_range(EditExportRun& run, const std::filesystem:
   ffmpeg::MuxedOutput muxed;
   if (run.range_files() == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
   range::TimedRangeExpectation expected;
-  // The coding probed early is of this input only: a staged input is probed by the copy.
-  const bool probed = run.field_coding.valid() && run.field_coding_of == run.input;
   const core::StepOutcome copy = range::copy_mkv_timed_range_to_work(
       run.input, range_file.string(), muxed, range.first, range.second, {}, run.streams, false, false, &expected,
-      run.range_audio_end(range), probed ? &run.field_coding : nullptr);
+      run.range_audio_end(range), probed_field_coding(run));
   core::StepOutcome validation = validation_not_run();
   if (!copy.failed()) {
     if (const range::FinishedWorkFile finished = run.finished_range_file()) finished(muxed.work_path());
@@ -426,7 +429,8 @@ RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const
                                    .working_copy = true,
                                    .second_video_way_out = run.second_video_way_out(),
                                    .session = session_of_input(run),
-                                   .audio_end = run.range_audio_end(range)});
+                                   .audio_end = run.range_audio_end(range),
+                                   .field_coding = probed_field_coding(run)});
       if (!report.passed()) run.temporaries.forget_if_released(range_file);
       return report;
     }

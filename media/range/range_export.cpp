@@ -190,9 +190,11 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   // A packet copy labels its pictures as the source codes them, which takes a
   // decode of its first pictures: begun now, on a reading of its own, beside
   // the checks and the cut analysis. Under a fade the copy, should it come
-  // to one, probes for itself.
+  // to one, probes for itself. A caller's probe of the source serves every range.
   std::shared_future<boundary::SourceFieldCoding> field_coding;
-  if (!request.fade.enabled) {
+  if (request.field_coding != nullptr && request.field_coding->valid()) {
+    field_coding = *request.field_coding;
+  } else if (!request.fade.enabled) {
     field_coding = std::async(std::launch::async, [read_path = session.read_path] {
       return boundary::probe_source_field_coding(read_path);
     });

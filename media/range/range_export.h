@@ -21,12 +21,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "media/boundary/boundary_encode.h"
+#include "media/boundary/first_picture_probe.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/window_times.h"
 #include "media/range/range_export_report.h"
@@ -90,6 +92,9 @@ struct RangeExportRequest {
   // How the range's coded audio ends (see copy::WindowAudioEnd): with its
   // pictures where no join after the export decides its last frame.
   copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping;
+  // The field coding of `source`, probed once by a caller that exports several
+  // ranges of it; null: the export probes it for itself.
+  const std::shared_future<boundary::SourceFieldCoding>* field_coding = nullptr;
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

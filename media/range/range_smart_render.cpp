@@ -96,6 +96,12 @@ class SmartRender {
     const std::vector<RenderPiece> pieces = smart_render_pieces(plan_, request_.first_frame, request_.end_frame);
     // Nothing to render: an empty range.
     if (pieces.empty()) return {piece_failure(RenderPiece{0, 0, false}, core::StepOutcome{}, findings_.copy_step)};
+    // The source's field coding probed already serves the encodes and the audit.
+    if (request_.field_coding != nullptr && request_.field_coding->valid()) {
+      const boundary::SourceFieldCoding& coding = request_.field_coding->get();
+      source_probes_.field_order = coding.order;
+      source_probes_.field_coding_uniform = coding.uniform;
+    }
     for (const RenderPiece& piece : pieces) {
       if (auto failed = make_piece(piece)) return {std::move(*failed)};
     }
@@ -275,7 +281,8 @@ class SmartRender {
     TimedRangeExpectation filed;
     core::StepOutcome made = copy_mkv_timed_range_to_work(
         request_.source.read_path, path, muxed, piece.first_frame, piece.end_frame, window, request_.streams,
-        request_.fade.enabled, request_.attempt.allow_recovery_start, &filed);
+        request_.fade.enabled, request_.attempt.allow_recovery_start, &filed, copy::WindowAudioEnd::overlapping,
+        request_.field_coding);
     if (made.failed()) return made;
     const CopiedVideoProof proof = prove_copied_video(filed, muxed.work_path().string());
     if (!proof.proven()) {
