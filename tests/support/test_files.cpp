@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace veltrane::test {
 
@@ -114,6 +116,89 @@ std::string with_unknown_segment_size(std::string mkv) {
   while (length < 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
   mkv[segment + 4] = static_cast<char>(first | ((0x80u >> (length - 1)) - 1));
   for (std::size_t i = 1; i < length; ++i) mkv[segment + 4 + i] = '\xff';
+  return mkv;
+}
+
+namespace {
+
+// A Matroska element number at `at`: its value (the length marker kept for an
+// ID) and its length; length 0 where it runs past the bytes.
+std::pair<std::uint64_t, std::size_t> ebml_number(const std::string& bytes, std::size_t at, bool id) {
+  if (at >= bytes.size()) return {0, 0};
+  const auto first = static_cast<unsigned char>(bytes[at]);
+  std::size_t length = 1;
+  while (length < 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
+  if (at + length > bytes.size()) return {0, 0};
+  std::uint64_t value = id ? first : (first & ((0x80u >> (length - 1)) - 1));
+  for (std::size_t i = 1; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return {value, length};
+}
+
+// Adds `by` to each CueClusterPosition among the elements in [at, end).
+void move_cue_positions(std::string& mkv, std::size_t at, std::size_t end, int by) {
+  while (at < end) {
+    const auto [id, id_length] = ebml_number(mkv, at, true);
+    const auto [size, size_length] = ebml_number(mkv, at + id_length, false);
+    if (id_length == 0 || size_length == 0) return;
+    const std::size_t data = at + id_length + size_length;
+    if (id == 0xBB || id == 0xB7) move_cue_positions(mkv, data, data + size, by);  // CuePoint, CueTrackPositions
+    if (id == 0xF1) {
+      std::uint64_t position = 0;
+      for (std::size_t i = 0; i < size; ++i) position = (position << 8) | static_cast<unsigned char>(mkv[data + i]);
+      position += static_cast<std::uint64_t>(static_cast<std::int64_t>(by));
+      for (std::size_t i = size; i > 0; --i, position >>= 8) mkv[data + i - 1] = static_cast<char>(position & 0xFF);
+    }
+    at = data + size;
+  }
+}
+
+}  // namespace
+
+std::string with_cue_positions_moved(std::string mkv, int by) {
+  const std::size_t cues = mkv.rfind("\x1C\x53\xBB\x6B");
+  if (cues == std::string::npos) return mkv;
+  const auto [size, size_length] = ebml_number(mkv, cues + 4, false);
+  if (size_length == 0) return mkv;
+  const std::size_t data = cues + 4 + size_length;
+  move_cue_positions(mkv, data, std::min<std::size_t>(mkv.size(), data + size), by);
+  return mkv;
+}
+
+std::string cut_before_cluster(std::string mkv, std::size_t cluster) {
+  const std::size_t segment = mkv.find("\x18\x53\x80\x67");
+  if (segment == std::string::npos || segment + 12 > mkv.size() || mkv[segment + 4] != '\x01') return {};
+  // The top-level elements from the segment's first one to the Cluster asked
+  // for, the Info's Duration among them.
+  std::size_t at = segment + 12;
+  std::size_t seen = 0;
+  std::size_t duration = std::string::npos;
+  std::size_t duration_bytes = 0;
+  while (at < mkv.size()) {
+    const auto [id, id_length] = ebml_number(mkv, at, true);
+    const auto [size, size_length] = ebml_number(mkv, at + id_length, false);
+    if (id_length == 0 || size_length == 0) return {};
+    if (id == 0x1F43B675 && seen++ == cluster) break;
+    const std::size_t data = at + id_length + size_length;
+    for (std::size_t inner = data; id == 0x1549A966 && inner < data + size;) {  // Info
+      const auto [child, child_length] = ebml_number(mkv, inner, true);
+      const auto [child_size, child_size_length] = ebml_number(mkv, inner + child_length, false);
+      if (child_length == 0 || child_size_length == 0) return {};
+      if (child == 0x4489) {
+        duration = inner;
+        duration_bytes = child_length + child_size_length + child_size;
+      }
+      inner += child_length + child_size_length + child_size;
+    }
+    at = data + size;
+  }
+  if (at >= mkv.size() || duration == std::string::npos || duration_bytes - 2 > 126) return {};
+  mkv.resize(at);
+  std::uint64_t size = at - (segment + 12);
+  for (std::size_t i = 7; i >= 1; --i, size >>= 8) mkv[segment + 4 + i] = static_cast<char>(size & 0xFF);
+  mkv[duration] = '\xEC';  // Void, a 1-byte size over the rest
+  mkv[duration + 1] = static_cast<char>(0x80 | (duration_bytes - 2));
+  std::fill(mkv.begin() + static_cast<std::ptrdiff_t>(duration + 2),
+            mkv.begin() + static_cast<std::ptrdiff_t>(duration + duration_bytes), '\0');
   return mkv;
 }
 

@@ -49,6 +49,17 @@ void write_file_bytes(const std::filesystem::path& path, const std::vector<std::
 // holds, so a head of it is a recording just begun, not a file cut short.
 std::string with_unknown_segment_size(std::string mkv);
 
+// A Matroska file's bytes with every CueClusterPosition of its Cues (the last
+// Cues element in it) moved `by` bytes on: an index that names no Cluster
+// where its Clusters begin. Unchanged where it has no Cues.
+std::string with_cue_positions_moved(std::string mkv, int by);
+
+// A Matroska file (its segment's size written in 8 bytes) cut where its
+// `cluster`-th Cluster (from 0) begins, its segment's size ending there and
+// its Info's Duration made a Void element: a file cut between Clusters whose
+// header names no duration to compare. Empty where it has no such Cluster.
+std::string cut_before_cluster(std::string mkv, std::size_t cluster);
+
 void rewrite_in_place_keeping_time(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // How a scripted release of a reserved name goes: the name is freed; freed

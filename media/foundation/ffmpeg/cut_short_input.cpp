@@ -155,9 +155,11 @@ constexpr std::uint64_t kSegment = 0x18538067;
 struct SegmentSpan {
   std::int64_t data = 0;
   std::int64_t end = 0;
+  bool unknown_size = false;
 };
 
-std::optional<SegmentSpan> matroska_segment(std::string_view head) {
+// A segment of unknown size runs to `unknown_end`; none for one when it is negative.
+std::optional<SegmentSpan> matroska_segment(std::string_view head, std::int64_t unknown_end = -1) {
   std::size_t at = 0;
   while (at < head.size()) {
     const auto id = read_vint(head, at, true);
@@ -166,7 +168,10 @@ std::optional<SegmentSpan> matroska_segment(std::string_view head) {
     if (!size) return std::nullopt;
     const std::size_t data = at + id->length + size->length;
     if (id->value == kSegment) {
-      if (size->unknown) return std::nullopt;
+      if (size->unknown) {
+        if (unknown_end < 0) return std::nullopt;
+        return SegmentSpan{static_cast<std::int64_t>(data), unknown_end, true};
+      }
       return SegmentSpan{static_cast<std::int64_t>(data), static_cast<std::int64_t>(data + size->value)};
     }
     if (size->unknown || (at == 0 && id->value != kEbmlHeader)) return std::nullopt;
@@ -589,6 +594,134 @@ std::optional<CutShortInput> segment_short_of_info(AVFormatContext* input, const
   return cut;
 }
 
+constexpr std::uint64_t kCues = 0x1C53BB6B;
+
+// The segment's Cues: an element ahead of its first Cluster, else the one
+// its SeekHead names; none when neither is there to read.
+std::optional<Element> segment_cues(AVIOContext* io, const SegmentSpan& segment) {
+  constexpr std::uint64_t kSeekHead = 0x114D9B74, kSeek = 0x4DBB, kSeekId = 0x53AB, kSeekPosition = 0x53AC;
+  std::optional<std::int64_t> named;
+  for (std::int64_t at = segment.data; at < segment.end;) {
+    const auto element = element_at(io, at, segment.end);
+    if (!element || element->id == kCluster) break;
+    if (element->id == kCues) return element;
+    for (std::int64_t seek_at = element->data; element->id == kSeekHead && seek_at < element->end;) {
+      const auto seek = element_at(io, seek_at, element->end);
+      if (!seek) break;
+      bool cues = false;
+      std::optional<std::uint64_t> position;
+      for (std::int64_t inner = seek->data; seek->id == kSeek && inner < seek->end;) {
+        const auto part = element_at(io, inner, seek->end);
+        if (!part) break;
+        if (part->id == kSeekId) cues = big_endian(read_at(io, part->data, 4)) == kCues;
+        if (part->id == kSeekPosition) position = read_uint(io, *part);
+        inner = part->end;
+      }
+      if (cues && position && *position < static_cast<std::uint64_t>(segment.end - segment.data)) {
+        named = segment.data + static_cast<std::int64_t>(*position);
+      }
+      seek_at = seek->end;
+    }
+    at = element->end;
+  }
+  if (!named) return std::nullopt;
+  const auto cues = element_at(io, *named, segment.end);
+  if (!cues || cues->id != kCues) return std::nullopt;
+  return cues;
+}
+
+// One cue: its time in the segment's ticks and the byte its Cluster is said to begin at.
+struct Cue {
+  std::uint64_t time = 0;
+  std::int64_t cluster = 0;
+};
+
+// What a segment's Cues say checked against its bytes: the first cue whose
+// Cluster position is inside the segment but names no Cluster there (an index
+// written wrong or damaged since), and the first cue whose Cluster lies at or
+// past the segment's end.
+struct CuesChecked {
+  std::optional<Cue> off_cluster;
+  std::optional<Cue> past_end;
+};
+
+std::optional<CuesChecked> check_cues(AVIOContext* io, const SegmentSpan& segment) {
+  constexpr std::uint64_t kCuePoint = 0xBB, kCueTime = 0xB3, kCueTrackPositions = 0xB7,
+                          kCueClusterPosition = 0xF1;
+  const PositionKept kept(io);
+  const auto cues = segment_cues(io, segment);
+  if (!cues) return std::nullopt;
+  std::vector<Cue> listed;
+  for (std::int64_t at = cues->data; at < cues->end;) {
+    const auto point = element_at(io, at, cues->end);
+    if (!point) break;
+    Cue cue;
+    std::vector<std::uint64_t> positions;
+    for (std::int64_t inner = point->data; point->id == kCuePoint && inner < point->end;) {
+      const auto part = element_at(io, inner, point->end);
+      if (!part) break;
+      if (part->id == kCueTime) cue.time = read_uint(io, *part);
+      for (std::int64_t track_at = part->data; part->id == kCueTrackPositions && track_at < part->end;) {
+        const auto field = element_at(io, track_at, part->end);
+        if (!field) break;
+        if (field->id == kCueClusterPosition) positions.push_back(read_uint(io, *field));
+        track_at = field->end;
+      }
+      inner = part->end;
+    }
+    for (const std::uint64_t position : positions) {
+      const auto room = static_cast<std::uint64_t>(INT64_MAX - segment.data);
+      cue.cluster = position > room ? INT64_MAX : segment.data + static_cast<std::int64_t>(position);
+      listed.push_back(cue);
+    }
+    at = point->end;
+  }
+  std::sort(listed.begin(), listed.end(), [](const Cue& a, const Cue& b) { return a.cluster < b.cluster; });
+  CuesChecked checked;
+  std::int64_t read = -1;
+  for (const Cue& cue : listed) {
+    if (cue.cluster >= segment.end) {
+      if (!checked.past_end) checked.past_end = cue;
+      continue;
+    }
+    if (cue.cluster == read) continue;
+    read = cue.cluster;
+    if (!checked.off_cluster && big_endian(read_at(io, cue.cluster, 4)) != kCluster) checked.off_cluster = cue;
+  }
+  return checked;
+}
+
+// The first segment of a Matroska input, one of unknown size running to the
+// end of what is read.
+std::optional<SegmentSpan> any_segment(AVFormatContext* input) {
+  const std::int64_t file_bytes = avio_size(input->pb);
+  if (file_bytes <= 0) return std::nullopt;
+  auto segment = matroska_segment(read_head(input->pb, 4096), file_bytes);
+  if (segment) segment->end = std::min(segment->end, file_bytes);
+  return segment;
+}
+
+// A segment whose Cues, every one inside it naming a Cluster, list Clusters
+// at or past its end: its data ends before what its writer indexed.
+std::optional<CutShortInput> cut_by_cues(AVFormatContext* input) {
+  const auto segment = any_segment(input);
+  if (!segment) return std::nullopt;
+  const auto checked = check_cues(input->pb, *segment);
+  if (!checked || !checked->past_end || checked->off_cluster) return std::nullopt;
+  CutShortInput cut;
+  cut.told = CutShortInput::Told::cues_past_end;
+  const AVRational tick = input->nb_streams > 0 ? input->streams[0]->time_base : AVRational{1, 1000};
+  const std::string at = seconds_text(av_rescale_q(static_cast<std::int64_t>(checked->past_end->time & INT64_MAX),
+                                                   tick, AV_TIME_BASE_Q));
+  cut.listed = "a Cluster" + (at.empty() ? std::string() : " at " + at);
+  if (checked->past_end->cluster < INT64_MAX) {
+    cut.listed += " that begins at byte " + std::to_string(checked->past_end->cluster);
+  }
+  cut.file_bytes = segment->end;
+  cut.needed_bytes = checked->past_end->cluster;
+  return cut;
+}
+
 std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t file_bytes, std::int64_t duration) {
   if (needed <= file_bytes) return std::nullopt;
   CutShortInput cut;
@@ -744,8 +877,12 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
     // Only a segment with bytes after its declared end may have had its size
     // written short; one that ends with its file was closed by its writer,
     // whose Info may give its last picture a longer span than its blocks say.
-    if (!segment || !read_to_segment_end(input)) return std::nullopt;
-    return segment_short_of_info(input, *segment);
+    if (segment && read_to_segment_end(input)) {
+      if (auto cut = segment_short_of_info(input, *segment)) return cut;
+    }
+    // Its Cues tell a cut between Clusters where it names no duration, or
+    // where the file ends with it.
+    return cut_by_cues(input);
   }
   return cut_inside_packet(input, file_bytes);
 }
@@ -753,6 +890,40 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
 std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input) {
   if (input == nullptr || input->pb == nullptr || !demuxer_is(input, "matroska")) return std::nullopt;
   return matroska_segment_end(read_head(input->pb, 4096));
+}
+
+std::optional<std::int64_t> find_misplaced_cue(AVFormatContext* input) {
+  if (input == nullptr || input->pb == nullptr || !demuxer_is(input, "matroska")) return std::nullopt;
+  const auto segment = any_segment(input);
+  if (!segment) return std::nullopt;
+  const auto checked = check_cues(input->pb, *segment);
+  if (!checked || !checked->off_cluster) return std::nullopt;
+  return checked->off_cluster->cluster;
+}
+
+std::optional<std::int64_t> find_chained_segment_after_unknown_size(AVFormatContext* input) {
+  if (input == nullptr || input->pb == nullptr || !demuxer_is(input, "matroska")) return std::nullopt;
+  const auto segment = any_segment(input);
+  if (!segment || !segment->unknown_size) return std::nullopt;
+  const PositionKept kept(input->pb);
+  for (std::int64_t at = segment->data; at < segment->end;) {
+    const std::string head = read_at(input->pb, at, 12);
+    const auto id = read_vint(head, 0, true);
+    if (!id) return std::nullopt;
+    if (id->value == kEbmlHeader) return at;
+    const auto size = read_vint(head, id->length, false);
+    if (!size) return std::nullopt;
+    const std::int64_t data = at + static_cast<std::int64_t>(id->length + size->length);
+    // An element of unknown size (a Cluster as a live writer leaves it) is
+    // walked through: its children, then whatever follows it.
+    if (size->unknown) {
+      at = data;
+      continue;
+    }
+    if (data > segment->end || size->value > static_cast<std::uint64_t>(segment->end - data)) return std::nullopt;
+    at = data + static_cast<std::int64_t>(size->value);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> find_chained_segment(AVFormatContext* input, std::int64_t segment_end) {
@@ -773,6 +944,10 @@ std::string cut_short_fault(const CutShortInput& cut) {
   if (cut.told == CutShortInput::Told::blocks_end) {
     return "is cut short: its Info names " + cut.listed + ", its blocks end at " + cut.data_end + ", at byte " +
            std::to_string(cut.file_bytes) + " where its segment's declared size ends; copy the whole file again";
+  }
+  if (cut.told == CutShortInput::Told::cues_past_end) {
+    return "is cut short: its Cues list " + cut.listed + ", its data ends after " + std::to_string(cut.file_bytes) +
+           " bytes, so the pictures indexed from there on are not in it; copy the whole file again";
   }
   if (cut.told == CutShortInput::Told::inside_element) {
     return "is cut short: its segment's declared size ends at byte " + std::to_string(cut.file_bytes) + ", " +

@@ -27,6 +27,7 @@ struct CutShortInput {
     inside_packet,   // a transport or program stream ends inside a packet: data_end says where
     inside_element,  // a Matroska segment's declared size ends inside an element: data_end says where
     blocks_end,      // a Matroska segment's blocks end before the duration its Info names: data_end says where
+    cues_past_end,   // a Matroska segment's Cues list Clusters at or past its end: listed says which
   };
   Told told = Told::index;
 };
@@ -38,7 +39,8 @@ struct CutShortInput {
 // boxes and of its moov and trak boxes, AVI's RIFF size, a Matroska
 // segment's size (one that ends inside one of its own elements, read as a
 // file ending at that size, is cut short too, as is one whose last blocks
-// end before the duration its Info names). A transport or program stream,
+// end before the duration its Info names, and one whose Cues, sound
+// otherwise, list Clusters at or past its end). A transport or program stream,
 // which has no index, is broken off where the file ends inside one of its
 // packets (broken_off_packet.h), or where the last packet of a stream, its end
 // unmarked in the bytes, does not decode while the ones before it do
@@ -74,6 +76,18 @@ std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input);
 // its declared end (`segment_end`, from find_matroska_segment_end), as files
 // joined end to end leave it (chained files): its EBML header at that byte.
 std::optional<std::int64_t> find_chained_segment(AVFormatContext* input, std::int64_t segment_end);
+
+// Where a Matroska input's Cues name a Cluster inside its segment that is no
+// Cluster there (a damaged index): the byte of the first such; none for any
+// other input. FFmpeg would seek to that byte, read on from the next Cluster
+// it finds and lose the pictures between; such an input is read by its
+// blocks alone.
+std::optional<std::int64_t> find_misplaced_cue(AVFormatContext* input);
+
+// Where a second Matroska segment begins after a first of unknown size (a
+// live recording with another file's bytes appended): the first EBML header
+// met walking the first segment's elements. None for any other input.
+std::optional<std::int64_t> find_chained_segment_after_unknown_size(AVFormatContext* input);
 
 // "is cut short: its index lists 100 video pictures, its data ends inside
 // picture 60 (100000 of the 167616 bytes it needs)", or for a stream broken

@@ -7,6 +7,7 @@
 #include <map>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,7 +197,7 @@ namespace {
 // options are copied; the entries FFmpeg did not use go to `unused`.
 int open_url(FormatInputHandle& input, const std::filesystem::path& path, const std::string& url,
              const char* protocols, const AVInputFormat* format, const LocalInputOptions& options,
-             AVDictionary** unused) {
+             AVDictionary** unused, bool ignore_index = false) {
   AVDictionary* settings = nullptr;
   if (options.options != nullptr && av_dict_copy(&settings, *options.options, 0) < 0) {
     av_dict_free(&settings);
@@ -217,6 +218,7 @@ int open_url(FormatInputHandle& input, const std::filesystem::path& path, const 
     return AVERROR(ENOMEM);
   }
   context->io_open = open_own_url_only;
+  if (ignore_index) context->flags |= AVFMT_FLAG_IGNIDX;
   context->interrupt_callback = input_interrupt(path, options);
 
   // On failure avformat_open_input frees the context itself.
@@ -242,11 +244,26 @@ void note_chained_segment(const std::filesystem::path& path, std::int64_t at) {
   if (!known) chained_segments.push_back(chained);
 }
 
+// Indexes an input opened without its Cues by its blocks: FFmpeg's seek,
+// finding no index, reads the file through once, noting each Cluster's key
+// pictures as it goes; then back to its first Cluster. Without that index a
+// seek ahead of the first key picture's time would fail with the input read
+// to its end. 0, or a negative FFmpeg error.
+int index_by_blocks(AVFormatContext* input) {
+  constexpr std::int64_t kPastAnyEnd = std::numeric_limits<std::int64_t>::max() / AV_TIME_BASE;
+  int status = av_seek_frame(input, -1, kPastAnyEnd, AVSEEK_FLAG_BACKWARD);
+  if (status >= 0) status = av_seek_frame(input, -1, 0, AVSEEK_FLAG_BACKWARD);
+  if (status >= 0) avformat_flush(input);
+  return status;
+}
+
 // open_local_input without its refusal of a cut-short file, so that the
 // refusal's sentence can name what the file lacks. A Matroska file that goes
 // on past its segment's declared end is read as a file ending there: through
 // FFmpeg's subfile protocol, which every later read, seek and size question
-// of every reader meets, so none of them reads the bytes after it.
+// of every reader meets, so none of them reads the bytes after it. One whose
+// Cues name a Cluster where there is none is read without its Cues: every
+// seek then finds its Clusters by their blocks.
 int open_input(FormatInputHandle& input, const std::filesystem::path& path, const LocalInputOptions& options) {
   input.reset();
   if (const int status = regular_file_status(path); status < 0) return status;
@@ -254,18 +271,34 @@ int open_input(FormatInputHandle& input, const std::filesystem::path& path, cons
   AVDictionary* unused = nullptr;
   int status = open_url(input, path, url, kLocalProtocols, options.format, options, &unused);
   if (status >= 0) {
-    const auto end = find_matroska_segment_end(input.get());
-    if (end && *end < avio_size(input->pb)) {
+    const auto declared = find_matroska_segment_end(input.get());
+    std::optional<std::int64_t> end;
+    if (declared && *declared < avio_size(input->pb)) {
+      end = declared;
       if (const auto chained = find_chained_segment(input.get(), *end)) note_chained_segment(path, *chained);
+    } else if (const auto chained = find_chained_segment_after_unknown_size(input.get())) {
+      // A segment of unknown size ends where the next one begins.
+      end = chained;
+      note_chained_segment(path, *chained);
+    }
+    const bool bounded = end.has_value();
+    const bool ignore_index = find_misplaced_cue(input.get()).has_value();
+    if (bounded || ignore_index) {
       const AVInputFormat* format = input->iformat;
       input.reset();
-      status = open_url(input, path, "subfile,,start,0,end," + std::to_string(*end) + ",,:" + url,
-                        kBoundedProtocols, format, options, &unused);
+      if (bounded) {
+        status = open_url(input, path, "subfile,,start,0,end," + std::to_string(*end) + ",,:" + url,
+                          kBoundedProtocols, format, options, &unused, ignore_index);
+      } else {
+        status = open_url(input, path, url, kLocalProtocols, format, options, &unused, ignore_index);
+      }
       // The name was opened twice: the second open must find the segment the first did.
-      if (status >= 0 && find_matroska_segment_end(input.get()) != end) {
+      if (status >= 0 && find_matroska_segment_end(input.get()) != declared) {
         input.reset();
         status = AVERROR(ESTALE);
       }
+      if (status >= 0 && ignore_index) status = index_by_blocks(input.get());
+      if (status < 0) input.reset();
     }
   }
   if (options.options != nullptr) {

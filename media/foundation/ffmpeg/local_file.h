@@ -67,7 +67,9 @@ void note_held_input(std::uint64_t device, std::uint64_t inode, std::uint64_t by
 // AVERROR(ENOENT), a folder AVERROR(EISDIR), anything else AVERROR(EINVAL). A
 // file cut short gives kInputCutShort. A Matroska file that goes on past its
 // segment's declared end is read as if it ended there (find_matroska_segment_end);
-// a second segment after it is noted (chained_segments_left_out).
+// a second segment after it, or after a first of unknown size, is noted
+// (chained_segments_left_out). One whose Cues name a Cluster where there is
+// none (find_misplaced_cue) is read without them, by its blocks.
 int open_local_input(FormatInputHandle& input, const std::filesystem::path& path,
                      const LocalInputOptions& options = {});
 

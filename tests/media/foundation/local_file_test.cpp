@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -294,6 +295,8 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     enum class EndAt { as_written, first_cluster, last_cluster, tracks } end_at = EndAt::as_written;
     LastPicture picture = LastPicture::any;  // the part kept is the first cut found whose last picture is so
     std::size_t into = 0;  // the segment ends this many bytes past where end_at says
+    int cues_moved = 0;    // each CueClusterPosition moved this many bytes (with_cue_positions_moved)
+    std::size_t cut_cluster = 0;  // cut where this Cluster begins, no Duration (cut_before_cluster)
   };
   using Last = Case::Last;
   using EndAt = Case::EndAt;
@@ -373,6 +376,16 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       // Ending inside its Tracks, which the demuxer then fails to read.
       {"clip.mkv", 1, " is cut short: its segment's declared size ends at byte ", 0, 0, 0, 0, Last::as_written,
        EndAt::tracks},
+      // Cut between Clusters with no Duration in its Info, its segment's size
+      // ending where the file does: its Cues, in front, list the Clusters cut off.
+      {"front.mkv", 1, " is cut short: its Cues list a Cluster at 1.", 0, 0, 0, 0, Last::as_written,
+       EndAt::as_written, LastPicture::any, 0, 0, 1},
+      // Cues whose every Cluster position is 3 bytes off, at the end and in
+      // front: read by its blocks, a seek to the start finds the first picture.
+      {"clip.mkv", 1, "", 0, 0, 0, 0, Last::as_written, EndAt::as_written, LastPicture::any, 0, 3},
+      {"front.mkv", 1, "", 0, 0, 0, 0, Last::as_written, EndAt::as_written, LastPicture::any, 0, -3},
+      // A live recording (its segment's size unknown) with a whole file after it.
+      {"live.mkv", 1, "", 0, 1},
       // Whole files: their blocks reach the duration their Info names, or they name none.
       {"live.mkv", 1, ""},
       {"front.mkv", 1, ""},
@@ -386,8 +399,13 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     const std::filesystem::path whole = folder / c.source;
     std::filesystem::path path = whole;
     if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0 || c.last != Last::as_written ||
-        c.end_at != EndAt::as_written || c.picture != LastPicture::any) {
+        c.end_at != EndAt::as_written || c.picture != LastPicture::any || c.cues_moved != 0 || c.cut_cluster > 0) {
       std::string bytes = test::read_file(whole);
+      if (c.cues_moved != 0) bytes = test::with_cue_positions_moved(bytes, c.cues_moved);
+      if (c.cut_cluster > 0) {
+        bytes = test::cut_before_cluster(bytes, c.cut_cluster);
+        ASSERT_FALSE(bytes.empty());
+      }
       std::size_t shortened = c.shortened;
       if (c.end_at != EndAt::as_written) {
         const std::size_t at = c.end_at == EndAt::tracks ? inside_tracks(bytes)
@@ -395,7 +413,8 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
         ASSERT_NE(at, std::string::npos);
         shortened = bytes.size() - at - c.into;
       }
-      path = folder / ((c.appended > 0 ? "appended-" : shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" : "cut-") +
+      path = folder / ((c.appended > 0 ? "appended-" : shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" :
+                        c.cues_moved != 0 ? "moved-cues-" : c.cut_cluster > 0 ? "between-clusters-" : "cut-") +
                        std::string(c.end_at == EndAt::first_cluster ? "first-"
                                    : c.end_at == EndAt::tracks      ? "tracks-"
                                                                     : "") +
@@ -424,6 +443,17 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       if (status == 0 && (c.appended > 0 || c.last == Last::filled)) {
         EXPECT_EQ(video_packets(opened.get()), 50);
       }
+      if (status == 0 && c.cues_moved != 0) {
+        ASSERT_GE(av_seek_frame(opened.get(), -1, 0, AVSEEK_FLAG_BACKWARD), 0);
+        EXPECT_EQ(video_packets(opened.get()), 50);
+      }
+      if (c.appended > 0) {
+        // The second segment is noted as left out, whether the first's size is written or not.
+        const auto left_out = ffmpeg::chained_segments_left_out();
+        EXPECT_TRUE(std::any_of(left_out.begin(), left_out.end(), [&](const ffmpeg::ChainedSegment& chained) {
+          return chained.input == path && chained.at == static_cast<std::int64_t>(std::filesystem::file_size(whole));
+        }));
+      }
       continue;
     }
     EXPECT_EQ(status, ffmpeg::kInputCutShort);
@@ -436,7 +466,12 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     if (c.into > 0) {
       EXPECT_NE(sentence.find(", inside the header of "), std::string::npos) << sentence;
     }
-    if (c.shortened == 0 && c.end_at == EndAt::as_written && c.cause != broken_off) {
+    if (c.cut_cluster > 0) {
+      EXPECT_NE(sentence.find(", its data ends after " + std::to_string(std::filesystem::file_size(path)) + " bytes"),
+                std::string::npos)
+          << sentence;
+    }
+    if (c.shortened == 0 && c.end_at == EndAt::as_written && c.cut_cluster == 0 && c.cause != broken_off) {
       EXPECT_NE(sentence.find(std::to_string(std::filesystem::file_size(path)) + " of th"), std::string::npos)
           << sentence;
     }
