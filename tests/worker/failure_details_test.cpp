@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/broadcast_streams.h"
@@ -326,9 +327,19 @@ TEST(FailureDetails, EveryCopyingModeRefusesAStreamBrokenOffInsideAPacket) {
   size -= 5000;
   for (int i = 7; i >= 1; --i, size >>= 8) short_segment[size_at + i] = static_cast<char>(size & 0xFF);
   dir.write("short-segment.mkv", short_segment);
+  // Cut where its second Cluster begins, its segment's size ending there and
+  // no Duration in its Info: only its Cues, written in front, list what is gone.
+  const ProgramRun front = run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c",
+                                        "copy", "-reserve_index_space", "1000", "-cluster_time_limit", "500",
+                                        (dir / "front.mkv").string()});
+  ASSERT_EQ(front.exit_code, 0) << front.err;
+  const std::string between_clusters = cut_before_cluster(read_file(dir / "front.mkv"), 1);
+  ASSERT_FALSE(between_clusters.empty());
+  dir.write("between-clusters.mkv", between_clusters);
 
   const std::string broken_off = " breaks off inside a packet: its data ends after byte ";
   const std::string segment_short = " is cut short: its segment's declared size ends at byte ";
+  const std::string cues_past_end = " is cut short: its Cues list a Cluster at ";
   // Every mode reads its source through the one open that refuses: each is
   // run on one cut, two of them on the others.
   const struct {
@@ -340,7 +351,8 @@ TEST(FailureDetails, EveryCopyingModeRefusesAStreamBrokenOffInsideAPacket) {
                  {"dropped.ts", broken_off, false},
                  {"cut-inside.mpg", broken_off, false},
                  {"cut-edge.mpg", broken_off, false},
-                 {"short-segment.mkv", segment_short, false}};
+                 {"short-segment.mkv", segment_short, false},
+                 {"between-clusters.mkv", cues_past_end, true}};
   const std::vector<std::vector<std::string>> modes = {
       {"--export", "--input", "{in}", "--output", "{o.mkv}"},
       {"--export-selected", "--input", "{in}", "--output", "{o.mkv}", "--streams", "0,1"},
@@ -376,6 +388,88 @@ TEST(FailureDetails, EveryCopyingModeRefusesAStreamBrokenOffInsideAPacket) {
     const ProgramRun run = run_worker({"--export", "--input", (dir / whole).string(), "--output",
                                        (dir / (std::string(whole) + ".mkv")).string()});
     EXPECT_EQ(run.exit_code, 0) << whole << "\n" << run.out << run.err;
+  }
+}
+
+// Every mode that reads a Matroska source reads it by its blocks: Cues whose
+// Cluster positions are all 3 bytes off (FFmpeg's seek to the start would
+// land inside the first Cluster and read on from the second) are not
+// trusted, and a live recording (its segment's size unknown) with another
+// file after it is read to where the second segment begins, the line saying
+// that segment is left out, as it says for a sized first segment. Each
+// output holds the pictures ffprobe counts in the source's first segment.
+TEST(FailureDetails, EveryReadingModeReadsAMatroskaSourceByItsBlocks) {
+  const ScratchFolder dir;
+  const std::string clip = write_clip_and_broken_copies(dir, 50, 25, "head.mkv");
+  for (const auto& [name, options] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"clusters.mkv", {"-cluster_time_limit", "500"}}, {"live.mkv", {"-live", "1", "-cluster_time_limit", "500"}}}) {
+    std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mkv").string(), "-c", "copy"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back((dir / name).string());
+    const ProgramRun made = run_program(arguments);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  const std::string clusters = read_file(dir / "clusters.mkv");
+  const std::string moved = with_cue_positions_moved(clusters, 3);
+  ASSERT_NE(moved, clusters);
+  dir.write("moved-cues.mkv", moved);
+  const std::string live = read_file(dir / "live.mkv");
+  dir.write("live-chained.mkv", live + clip);
+  const int pictures = probe_decoded_frame_count(dir / "clip.mkv");
+  ASSERT_EQ(pictures, 50);
+  ASSERT_EQ(probe_decoded_frame_count(dir / "live.mkv"), pictures);
+
+  const struct {
+    const char* file;
+    bool chained;
+  } sources[] = {{"moved-cues.mkv", false}, {"live-chained.mkv", true}};
+  const struct {
+    std::vector<std::string> arguments;
+    const char* output;
+    int removed;  // pictures the request leaves out of the source's
+  } modes[] = {
+      {{"--export", "--input", "{in}", "--output", "{o.mp4}"}, "o.mp4", 0},
+      {{"--export", "--input", "{in}", "--output", "{o.mkv}"}, "o.mkv", 0},
+      {{"--export-selected", "--input", "{in}", "--output", "{o.mkv}", "--streams", "0,1"}, "o.mkv", 0},
+      {{"--remux-media", "--input", "{in}", "--output", "{o.mp4}"}, "o.mp4", 0},
+      {{"--join-media", "--list", "{list.txt}", "--output", "{o.mkv}"}, "o.mkv", 0},
+      {{"--export-edits", "--input", "{in}", "--output", "{o.mkv}", "--frame-count", "50", "--cuts", "10:20",
+        "--mode", "smart"},
+       "o.mkv", 10},
+      // The cut moves on to the next key picture at both ends: nothing is removed.
+      {{"--export-edits", "--input", "{in}", "--output", "{o.mkv}", "--frame-count", "50", "--cuts", "10:20",
+        "--mode", "keyframe"},
+       "o.mkv", 0},
+      {{"--export-edits", "--input", "{in}", "--output", "{o.mkv}", "--frame-count", "50", "--cuts", "10:20",
+        "--mode", "full"},
+       "o.mkv", 10},
+      {{"--export-range", "--input", "{in}", "--output", "{o.mkv}", "--first-frame", "0", "--end-frame", "50"},
+       "o.mkv", 0},
+      {{"--export-range", "--input", "{in}", "--output", "{o.mkv}", "--first-frame", "5", "--end-frame", "45"},
+       "o.mkv", 10},
+      {{"--export-range-selected", "--input", "{in}", "--output", "{o.mkv}", "--first-frame", "0", "--end-frame",
+        "50", "--streams", "0,1"},
+       "o.mkv", 0},
+  };
+  for (const auto& source : sources) {
+    dir.write("list.txt", (dir / source.file).string() + "\n");
+    const std::string left_out = "\"left_out\":\"a second Matroska Segment after byte " +
+                                 std::to_string(live.size()) + " of input " + (dir / source.file).string() +
+                                 " (chained file) is not read\"";
+    for (const auto& mode : modes) {
+      std::vector<std::string> arguments = mode.arguments;
+      for (std::string& argument : arguments) {
+        if (argument == "{in}") argument = std::string("{") + source.file + "}";
+      }
+      arguments = with_paths(arguments, dir);
+      const ProgramRun run = run_worker(arguments);
+      SCOPED_TRACE(std::string(source.file) + " " + arguments[0] + " " + mode.output + "\n" + run.out + run.err);
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(probe_decoded_frame_count(dir / mode.output), pictures - mode.removed);
+      EXPECT_EQ(run.out.find(left_out) != std::string::npos, source.chained);
+      EXPECT_EQ(run.out.find("\"left_out\"") != std::string::npos, source.chained);
+      fs::remove(dir / mode.output);
+    }
   }
 }
 
