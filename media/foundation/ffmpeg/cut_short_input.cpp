@@ -636,10 +636,10 @@ struct Cue {
   std::int64_t cluster = 0;
 };
 
-// What a segment's Cues say checked against its bytes: the first cue whose
-// Cluster position is inside the segment but names no Cluster there (an index
-// written wrong or damaged since), and the first cue whose Cluster lies at or
-// past the segment's end.
+// What a segment's Cues say checked against its bytes: a cue whose Cluster
+// position is inside the segment but names no Cluster there (an index written
+// wrong or damaged since), and the first cue whose Cluster lies at or past the
+// segment's end.
 struct CuesChecked {
   std::optional<Cue> off_cluster;
   std::optional<Cue> past_end;
@@ -677,16 +677,22 @@ std::optional<CuesChecked> check_cues(AVIOContext* io, const SegmentSpan& segmen
     at = point->end;
   }
   std::sort(listed.begin(), listed.end(), [](const Cue& a, const Cue& b) { return a.cluster < b.cluster; });
+  listed.erase(std::unique(listed.begin(), listed.end(), [](const Cue& a, const Cue& b) { return a.cluster == b.cluster; }),
+               listed.end());
   CuesChecked checked;
-  std::int64_t read = -1;
-  for (const Cue& cue : listed) {
-    if (cue.cluster >= segment.end) {
-      if (!checked.past_end) checked.past_end = cue;
-      continue;
+  const auto past = std::find_if(listed.begin(), listed.end(), [&](const Cue& cue) { return cue.cluster >= segment.end; });
+  if (past != listed.end()) checked.past_end = *past;
+  // The Clusters named inside the segment, read where they are said to begin:
+  // the first, the last and evenly between them, at most kRead in all, so
+  // that a long film's thousands of cues cost no more than a few reads.
+  constexpr std::size_t kRead = 64;
+  const auto inside = static_cast<std::size_t>(past - listed.begin());
+  for (std::size_t i = 0; i < std::min(inside, kRead); ++i) {
+    const std::size_t at = inside <= kRead ? i : i * (inside - 1) / (kRead - 1);
+    if (big_endian(read_at(io, listed[at].cluster, 4)) != kCluster) {
+      checked.off_cluster = listed[at];
+      break;
     }
-    if (cue.cluster == read) continue;
-    read = cue.cluster;
-    if (!checked.off_cluster && big_endian(read_at(io, cue.cluster, 4)) != kCluster) checked.off_cluster = cue;
   }
   return checked;
 }

@@ -78,7 +78,7 @@ std::optional<std::int64_t> find_matroska_segment_end(AVFormatContext* input);
 std::optional<std::int64_t> find_chained_segment(AVFormatContext* input, std::int64_t segment_end);
 
 // Where a Matroska input's Cues name a Cluster inside its segment that is no
-// Cluster there (a damaged index): the byte of the first such; none for any
+// Cluster there (a damaged index): the byte of one such; none for any
 // other input. FFmpeg would seek to that byte, read on from the next Cluster
 // it finds and lose the pictures between; such an input is read by its
 // blocks alone.
