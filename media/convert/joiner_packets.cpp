@@ -15,6 +15,7 @@ extern "C" {
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
@@ -162,7 +163,8 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
 
   ffmpeg::PacketHandle packet(av_packet_alloc());
   int read = packet ? 0 : AVERROR(ENOMEM);
-  while (packet && (read = ffmpeg::read_packet(in, packet.get())) >= 0) {
+  ffmpeg::ContinuousAudioReader reader(in);
+  while (packet && (read = reader.read(packet.get())) >= 0) {
     // A stream that appeared after the stream information was read is no stream the check saw.
     const int source_index = packet->stream_index;
     if (source_index < 0 || static_cast<std::size_t>(source_index) >= position_of.size()) {

@@ -7,6 +7,7 @@
 #include "media/convert/followed_input.h"
 #include "media/convert/remux_state.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -404,8 +405,9 @@ int finish_input(RemuxRun& run) {
 
 int copy_remux_packets(RemuxRun& run) {
   AVPacket* packet = run.read.get();
+  ffmpeg::ContinuousAudioReader reader(run.input.get());
   for (;;) {
-    const int status = ffmpeg::read_packet(run.input.get(), packet);
+    const int status = reader.read(packet);
     if (status < 0) {
       const AVIOContext* io = run.input->pb;
       const int io_error = io != nullptr ? io->error : 0;

@@ -13,6 +13,7 @@
 #include "media/copy/source_guard.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -80,8 +81,9 @@ struct WindowCopy {
   bool run() {
     const AVStream* source = input->streams[audio];
     const AVStream* target = output->streams[0];
+    ffmpeg::ContinuousAudioReader reader(input);
     for (;;) {
-      const int read = av_read_frame(input, packet);
+      const int read = reader.read(packet);
       if (read == AVERROR_EOF) return true;
       if (read < 0) return false;
       const bool copied = packet->stream_index != audio || !audio_packet_overlaps_window(*packet, start, end) ||
@@ -198,11 +200,12 @@ std::string validate_mkv_audio_copy(const std::string& source_path, const std::s
   int output_status = 0;
   if (!packet || !digester.ready()) source_status = output_status = AVERROR(ENOMEM);
   const AVCodecParameters* parameters = source->streams[source_audio]->codecpar;
+  ffmpeg::ContinuousAudioReader source_reader(source.get());
   // Reads the source up to its next packet in the window, so that each side
   // waits for the other by one packet at most.
   auto pull_expected = [&] {
     while (source_status == 0) {
-      source_status = av_read_frame(source.get(), packet.get());
+      source_status = source_reader.read(packet.get());
       if (source_status < 0) return;
       const bool expected =
           packet->stream_index == source_audio && audio_packet_overlaps_window(*packet, start, end);

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "media/copy/packet_copy.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 
 namespace veltrane::media::copy {
 
@@ -208,13 +209,15 @@ std::string source_damage_detail(const std::string& source, const AuditCounts& c
 // frames as ADTS (no extradata), the AudioSpecificConfig of its ADTS headers.
 bool copied_configuration_equivalent(const AVCodecParameters* source, const AVCodecParameters* output);
 
-// Reads `input` to its end through `file` with one reused packet; returns the
-// status that ended the reading (AVERROR_EOF for a complete pass) or the first
-// negative result of `file`.
+// Reads `input` to its end through `file` with one reused packet (a
+// transport or program stream's audio at the times its bytes keep); returns
+// the status that ended the reading (AVERROR_EOF for a complete pass) or the
+// first negative result of `file`.
 template <typename File>
 int read_all_packets(AVFormatContext* input, AVPacket* packet, File&& file) {
+  ffmpeg::ContinuousAudioReader reader(input);
   for (;;) {
-    int status = av_read_frame(input, packet);
+    int status = reader.read(packet);
     if (status < 0) return status;
     status = file(*packet);
     av_packet_unref(packet);

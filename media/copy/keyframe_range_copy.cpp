@@ -14,6 +14,7 @@
 #include "media/copy/source_guard.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/statistics_tags.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -82,7 +83,8 @@ struct RangeCopy {
   // False when a packet cannot be retimed or written.
   bool run() {
     int status = 0;
-    while (!reader.done() && (status = av_read_frame(input, packet)) >= 0) {
+    ffmpeg::ContinuousAudioReader source(input);
+    while (!reader.done() && (status = source.read(packet)) >= 0) {
       const bool written = !reader.take(*packet) || !matroska_carries_packet(*packet, input, map) || write();
       av_packet_unref(packet);
       if (!written) return false;
@@ -270,6 +272,7 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
   int source_status = 0;
   int output_status = 0;
   if (!packet || !digester.ready()) source_status = output_status = AVERROR(ENOMEM);
+  ffmpeg::ContinuousAudioReader source_reader(source.get());
   auto digest = [&] {
     const std::size_t size = packet->size > 0 ? static_cast<std::size_t>(packet->size) : 0;
     return digester.digest(packet->data, size);
@@ -281,7 +284,7 @@ std::string validate_mkv_keyframe_range(const std::string& source_path, const st
         source_status = AVERROR_EOF;
         return;
       }
-      if ((source_status = av_read_frame(source.get(), packet.get())) < 0) return;
+      if ((source_status = source_reader.read(packet.get())) < 0) return;
       const bool taken = reader.take(*packet) && matroska_carries_packet(*packet, source.get(), map);
       if (taken) {
         const AVCodecParameters* parameters = source->streams[packet->stream_index]->codecpar;

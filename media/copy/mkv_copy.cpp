@@ -8,6 +8,7 @@
 #include "media/copy/audit_passes.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/copy_failure.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/copy/copy_input.h"
 #include "media/copy/delivered_picture_times.h"
@@ -123,9 +124,10 @@ struct CopyPass {
 
   // Pass 2; the recorded failure, or empty.
   std::optional<core::StepOutcome> run() {
+    ffmpeg::ContinuousAudioReader reader(input);
     for (;;) {
       const std::uint64_t index = packets;
-      const int read = av_read_frame(input, packet);
+      const int read = reader.read(packet);
       if (read == AVERROR_EOF) return {};
       // A scan of the whole file would have met the fault first.
       if (read < 0 && shift_from_prefix) return failure("input-read", "source timestamp scan failed", read);

@@ -17,6 +17,7 @@ constexpr std::size_t kBatchPackets = 32;
 
 PacketReadAhead::PacketReadAhead(AVFormatContext* input, std::size_t bytes_ahead, PacketReader reader)
     : input_(input), limit_(bytes_ahead), reader_(reader), inline_(input == nullptr || (input->ctx_flags & AVFMTCTX_NOHEADER) != 0) {
+  if (inline_ && ffmpeg::reads_pes_audio(input)) continuous_.emplace(input);
   if (!inline_) thread_ = std::thread([this] { run(); });
 }
 
@@ -49,7 +50,10 @@ void PacketReadAhead::run() {
 }
 
 int PacketReadAhead::read(AVPacket* packet) {
-  if (inline_) return input_ != nullptr && !stopping_ ? reader_(input_, packet) : AVERROR_EXIT;
+  if (inline_) {
+    if (input_ == nullptr || stopping_) return AVERROR_EXIT;
+    return continuous_ ? continuous_->read(packet) : reader_(input_, packet);
+  }
   std::unique_lock lock(mutex_);
   reader_waiting_ = true;
   arrived_.wait(lock, [this] { return !queue_.empty() || end_status_ != 0 || stopping_; });

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
 extern "C" {
@@ -32,7 +34,8 @@ class PacketReadAhead {
   // settings. At least one packet always waits, however large. An input
   // that may add streams as it is read (transport and program streams) is
   // read on the caller's thread instead, in `read`: its streams are not
-  // settled while another thread reads.
+  // settled while another thread reads. Its audio comes at the times its
+  // bytes keep (ffmpeg::ContinuousAudioReader).
   explicit PacketReadAhead(AVFormatContext* input, std::size_t bytes_ahead = kReadAheadBytes,
                            PacketReader reader = &av_read_frame);
   ~PacketReadAhead();
@@ -55,6 +58,7 @@ class PacketReadAhead {
   std::size_t limit_;
   PacketReader reader_;
   bool inline_;
+  std::optional<ffmpeg::ContinuousAudioReader> continuous_;  // a transport or program stream read inline
   std::mutex mutex_;
   std::condition_variable room_;     // the reading may go on
   std::condition_variable arrived_;  // a packet or the end is there

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "media/copy/range_stream_selection.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/hardware_video_decoder.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -699,8 +700,9 @@ std::vector<std::int32_t> remaining_initial_audio_padding(const std::string& pat
   ffmpeg::FormatInputHandle fresh;
   ffmpeg::PacketHandle packet(av_packet_alloc());
   if (!packet || !open_source(path, fresh) || fresh->nb_streams != input->nb_streams) return padding;
+  ffmpeg::ContinuousAudioReader reader(fresh.get());
   for (std::uint64_t read = 0; read < kPaddingPacketLimit && any_pending; ++read) {
-    if (av_read_frame(fresh.get(), packet.get()) < 0) break;
+    if (reader.read(packet.get()) < 0) break;
     const auto index = static_cast<std::size_t>(packet->stream_index);
     if (index < pending.size() && pending[index]) {
       const PacketIdentity& window_first = first_audio[index];

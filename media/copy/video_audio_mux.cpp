@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "core/json_text.h"
@@ -14,6 +15,7 @@
 #include "core/report_members.h"
 #include "media/copy/stream_retiming.h"
 #include "media/copy/window_times.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/statistics_tags.h"
@@ -82,7 +84,8 @@ struct Mux {
     const AVStream* source = audio_input->streams[audio];
     const AVStream* target = output->streams[1];
     int status = 0;
-    while ((status = av_read_frame(audio_input, packet)) >= 0) {
+    ffmpeg::ContinuousAudioReader reader(audio_input);
+    while ((status = reader.read(packet)) >= 0) {
       if (packet->stream_index == audio) {
         av_packet_rescale_ts(packet, source->time_base, target->time_base);
         packet->stream_index = 1;
@@ -118,6 +121,7 @@ struct AvAudit {
   AVFormatContext* audio_input = nullptr;
   AVFormatContext* output = nullptr;
   AVPacket* packet = nullptr;
+  std::optional<ffmpeg::ContinuousAudioReader> audio_reader;  // reads audio_input as the copy does
   int video = -1;
   int audio = -1;
   int output_video = -1;
@@ -168,7 +172,7 @@ struct AvAudit {
   void pull_audio(bool keep_times) {
     const AVStream* source = audio_input->streams[audio];
     const AVStream* target = output->streams[output_audio];
-    while (audio_status == 0 && (audio_status = av_read_frame(audio_input, packet)) == 0) {
+    while (audio_status == 0 && (audio_status = audio_reader->read(packet)) == 0) {
       const bool taken = packet->stream_index == audio;
       if (taken) {
         file(1, true);
@@ -341,6 +345,7 @@ std::string validate_mkv_video_audio(const std::string& video_path, const std::s
   AvAudit audit;
   audit.video_input = video_input.get();
   audit.audio_input = audio_input.get();
+  audit.audio_reader.emplace(audio_input.get());
   audit.output = output.get();
   audit.video = first_stream_of_type(video_input.get(), AVMEDIA_TYPE_VIDEO);
   audit.audio = first_stream_of_type(audio_input.get(), AVMEDIA_TYPE_AUDIO);

@@ -12,6 +12,7 @@
 #include "media/range/window_output.h"
 #include "media/range/timed_range_copy.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -145,6 +146,7 @@ class BoundaryTimedAudit {
     }
     range_.audio_end = call_.audio_end;
     copy::seek_to_range_start(source_.get(), range_);
+    source_reader_.emplace(source_.get());
     boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     complete_ = call_.end_frame - call_.first_frame <= kCompleteAuditFrames;
     compare_metadata();
@@ -253,7 +255,7 @@ class BoundaryTimedAudit {
     std::uint64_t video_packets = 0;
     AVPacket* packet = packet_.get();
     while (!tracker.done()) {
-      source_end_ = av_read_frame(source_.get(), packet);
+      source_end_ = source_reader_->read(packet);
       if (source_end_ < 0) break;
       // The source's window is the longest of the three reads: it alone reports.
       copy::packet_progress(reporter_, "Auditing source streams", *packet, source_.get(), range_.start_us,
@@ -384,6 +386,8 @@ class BoundaryTimedAudit {
 
   ffmpeg::PacketHandle packet_;
   ffmpeg::FormatInputHandle source_;
+  // Reads source_ from where its range starts.
+  std::optional<ffmpeg::ContinuousAudioReader> source_reader_;
   ffmpeg::FormatInputHandle boundary_;
   ffmpeg::FormatInputHandle output_;
   std::optional<copy::RangeStreamSelection> selection_;

@@ -10,6 +10,7 @@
 #include "media/copy/range_stream_selection.h"
 #include "media/range/window_output.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
@@ -84,6 +85,7 @@ class BoundaryTimedMux {
     }
     range_.audio_end = call_.audio_end;
     copy::seek_to_range_start(source_.get(), range_);
+    source_reader_.emplace(source_.get());
     boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
     if (delivered_source_videos() != 1 || boundary_video_ < 0) {
       return error_object("boundary mux requires one source video stream");
@@ -148,7 +150,7 @@ class BoundaryTimedMux {
     std::vector<std::int64_t> memory(source_->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
     AVPacket* packet = from_source_.pending.get();
-    while (av_read_frame(source_.get(), packet) >= 0) {
+    while (source_reader_->read(packet) >= 0) {
       copy::packet_progress(reporter_, "Preparing scene streams", *packet, source_.get(), range_.start_us,
                             range_.end_us, 0.0, 0.2);
       tracker.observe(*packet);
@@ -181,6 +183,7 @@ class BoundaryTimedMux {
     AVFormatContext* output = muxed_.context();
     output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
     copy::seek_to_range_start(source_.get(), range_);
+    source_reader_.emplace(source_.get());
     if (!copy_window_file_tags(output, source_.get(), range_.video_stream, call_.first_frame)) {
       return error_object("boundary mux output setup failed");
     }
@@ -315,7 +318,7 @@ class BoundaryTimedMux {
   int next_source_packet() {
     AVPacket* packet = from_source_.pending.get();
     for (;;) {
-      const int read = av_read_frame(source_.get(), packet);
+      const int read = source_reader_->read(packet);
       if (read == AVERROR_EOF) {
         from_source_.exhausted = true;
         return 0;
@@ -412,6 +415,8 @@ class BoundaryTimedMux {
   copy::ExportProgressReporter reporter_;
 
   ffmpeg::FormatInputHandle source_;
+  // Reads source_ from where its range starts.
+  std::optional<ffmpeg::ContinuousAudioReader> source_reader_;
   ffmpeg::FormatInputHandle boundary_;
   std::optional<copy::RangeStreamSelection> selection_;
   copy::TimedRange range_;

@@ -17,6 +17,7 @@
 #include "media/copy/source_guard.h"
 #include "media/range/timed_range_expectation.h"
 #include "media/range/window_output.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/payload/audio_run.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -401,8 +402,9 @@ class TimedRangeCopy {
   // First pass: the whole window measured before anything is written.
   std::optional<core::StepOutcome> measure() {
     WindowMeasure measured(input_.get(), range_, *selection_);
+    ffmpeg::ContinuousAudioReader reader(input_.get());
     for (;;) {
-      const int read = av_read_frame(input_.get(), packet_.get());
+      const int read = reader.read(packet_.get());
       if (read == AVERROR_EOF) break;
       if (read < 0) return error_object("range input read failed");
       copy::packet_progress(reporter_, "Preparing packet copy", *packet_, input_.get(), range_.start_us, range_.end_us,
@@ -465,8 +467,9 @@ class TimedRangeCopy {
     std::vector<std::int64_t> memory(input_->nb_streams, AV_NOPTS_VALUE);
     last_dts_.assign(muxed_.context()->nb_streams, AV_NOPTS_VALUE);
     std::uint64_t video_packets = 0;
+    ffmpeg::ContinuousAudioReader reader(input_.get());
     for (;;) {
-      const int read = av_read_frame(input_.get(), packet_.get());
+      const int read = reader.read(packet_.get());
       if (read == AVERROR_EOF) break;
       if (read < 0) return MuxFailure{read, last_stream_, AV_NOPTS_VALUE, AV_NOPTS_VALUE, offset_};
       copy::packet_progress(reporter_, "Copying retained video", *packet_, input_.get(), range_.start_us, range_.end_us,
