@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/copy/window_times.h"
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
@@ -181,7 +182,10 @@ StreamEnds read_stream_ends(const std::filesystem::path& path, bool whole, bool 
     return ends;
   }
   int read = 0;
-  while ((read = ffmpeg::read_packet(input.get(), packet.get())) >= 0) {
+  // A program or transport stream written right is read at the times its
+  // bytes keep, as its source was.
+  ffmpeg::ContinuousAudioReader reader(input.get());
+  while ((read = reader.read(packet.get())) >= 0) {
     tally.note(*input, *packet);
     av_packet_unref(packet.get());
   }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -1391,6 +1392,75 @@ TEST(RemuxAudit, MillisecondRatesKeepTheirExactGrid) {
           EXPECT_LE(2 * std::llabs(shown - own), source.frame_rate.num) << "picture " << k;
         }
       }
+    }
+  }
+}
+
+// DVD program streams copied by every route: one whose AC-3 frame at 5.01 s
+// runs over into the next PES packet, which FFmpeg's demuxer stamps with that
+// packet's time, keeps every frame one frame after the one before; one with
+// 100 ms of audio really missing at 3 s keeps its gap.
+TEST(RemuxAudit, ProgramStreamAudioKeepsTheTimesItsBytesKeep) {
+  test::ScratchFolder folder;
+  const auto make = [&](const char* name, const char* audio_filter) {
+    const fs::path path = folder / name;
+    const test::ProgramRun made = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=5.2",
+         "-f", "lavfi", "-i", "anoisesrc=d=5.2:c=pink:a=0.3:seed=1", "-map", "0", "-map", "1", "-af", audio_filter,
+         "-c:v", "mpeg2video", "-b:v", "300k", "-g", "12", "-bf", "2", "-c:a", "ac3", "-b:a", "192k", "-ac", "2",
+         "-ar", "48000", "-f", "vob", path.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return path;
+  };
+  // The steps between audio packets that are not one AC-3 frame (32 ms,
+  // within Matroska's millisecond), in seconds.
+  const auto odd_steps = [](const fs::path& path) {
+    std::istringstream lines(test::run_ffprobe({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                "packet=pts_time", "-of", "default=nw=1", path.string()}));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("pts_time=", 0) == 0) times.push_back(std::stod(line.substr(9)));
+    }
+    std::vector<double> odd;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      if (std::abs(times[i] - times[i - 1] - 0.032) > 0.0011) odd.push_back(times[i] - times[i - 1]);
+    }
+    return odd;
+  };
+  const fs::path overrun = make("overrun.vob", "anull");
+  ASSERT_EQ(odd_steps(overrun).size(), 2u) << "the fixture no longer shows the demuxer's stamp";
+  const fs::path gap = make("gap.vob", "asetpts=PTS+if(gte(T\\,3)\\,0.1/TB\\,0)");
+  ASSERT_EQ(odd_steps(gap).size(), 1u);
+  struct Case {
+    const char* route;
+    const fs::path& input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"export", overrun, "export.mp4"}, {"export", overrun, "export.ts"}, {"export", overrun, "export.mkv"},
+      {"remux", overrun, "remux.mp4"},   {"remux", overrun, "remux.ts"},   {"join", overrun, "join.mp4"},
+      {"export", gap, "gap.mp4"},        {"remux", gap, "gap.ts"},         {"join", gap, "gap.mkv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path output = folder / c.output;
+    const std::string route = c.route;
+    if (route == "export") {
+      const media::convert::ContainerExportReport exported =
+          media::convert::export_media(c.input.string(), output.string(), {}, true);
+      ASSERT_TRUE(exported.passed()) << to_json(exported);
+    } else if (route == "remux") {
+      const std::string remuxed = remux(c.input, output, true);
+      ASSERT_EQ(status(remuxed), "PASSED") << remuxed;
+    } else {
+      ASSERT_TRUE(media::convert::join_media_files({c.input.string()}, output.string(), {}, true).passed());
+    }
+    const std::vector<double> odd = odd_steps(output);
+    if (&c.input == &gap) {
+      ASSERT_EQ(odd.size(), 1u);
+      EXPECT_NEAR(odd[0], 0.132, 0.0011);
+    } else {
+      EXPECT_EQ(odd, std::vector<double>{});
     }
   }
 }

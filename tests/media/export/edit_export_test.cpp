@@ -2344,6 +2344,24 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
     return path;
   }();
   const std::vector<media::exporting::FrameRange> hevc_cuts = {{2, 6}, {50, 54}, {95, 103}, {144, 147}};
+  // A program stream whose AC-3 frame at 5.01 s runs over into the next PES
+  // packet: FFmpeg stamps it with that packet's time, the one the frame after
+  // it has, though the PES times are one frame apart throughout.
+  const fs::path dvd_overrun = [this] {
+    const fs::path path = folder_ / "overrun.vob";
+    const ProgramRun made = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=5.2",
+         "-f", "lavfi", "-i", "anoisesrc=d=5.2:c=pink:a=0.3:seed=1", "-map", "0", "-map", "1", "-c:v", "mpeg2video",
+         "-b:v", "300k", "-g", "12", "-bf", "2", "-c:a", "ac3", "-b:a", "192k", "-ac", "2", "-ar", "48000", "-f",
+         "vob", path.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    const auto audio = heard_packets(path, "a:0");
+    EXPECT_TRUE(std::adjacent_find(audio.begin(), audio.end(), [](const HeardPacket& a, const HeardPacket& b) {
+                  return a.time == b.time;
+                }) != audio.end())
+        << "no two AC-3 frames share a time: the fixture no longer shows the demuxer's stamp";
+    return path;
+  }();
   struct Case {
     const char* name;
     fs::path source;
@@ -2458,6 +2476,15 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
        "cut.ts", true},
       {"HEVC in Matroska, four cuts, full, M2TS", hevc, 150, hevc_cuts, EditExportMode::full_transcode, "cut.m2ts",
        true},
+      // Kept past the frame stamped a frame late: every frame keeps its time.
+      {"DVD AC-3 over a PES packet, smart, Matroska", dvd_overrun, 130, {{0, 100}}, EditExportMode::smart_render,
+       "cut.mkv", true, 1536},
+      {"DVD AC-3 over a PES packet, key pictures, MP4", dvd_overrun, 130, {{0, 100}}, EditExportMode::keyframe_copy,
+       "cut.mp4", true, 1536},
+      {"DVD AC-3 over a PES packet, full, transport stream", dvd_overrun, 130, {{0, 100}},
+       EditExportMode::full_transcode, "cut.ts", true, 1536},
+      {"DVD AC-3 over a PES packet, key pictures, program stream", dvd_overrun, 130, {{10, 20}, {100, 105}},
+       EditExportMode::keyframe_copy, "cut.mpg", true, 1536},
   };
   // Seconds from the first picture to where the last audio packet's samples end.
   const auto ends = [](const fs::path& path, int samples, double& video_start, double& audio_end) {
@@ -2552,6 +2579,14 @@ void EditExportAudioEnds::ends_the_audio_with_the_pictures_or_the_source(std::si
           heard_packets(c.source, "v:0").front().time - heard_packets(c.source, "a:0").front().time;
       const double lead = heard_packets(output, "v:0").front().time - heard_packets(output, "a:0").front().time;
       EXPECT_NEAR(lead, source_lead, 1.0 / 48000 + 1.0 / 90000);
+    }
+    // One range delivered from a program stream's overrun frame on: each
+    // frame one frame after the one before (Matroska's milliseconds aside).
+    if (c.source == dvd_overrun && c.removed.size() == 1) {
+      const auto audio = heard_packets(output, "a:0");
+      for (std::size_t i = 1; i < audio.size(); ++i) {
+        EXPECT_NEAR(audio[i].time - audio[i - 1].time, 1536.0 / 48000, 0.0011) << "AC-3 frame " << i;
+      }
     }
     const double past = audio_end - video_start - kept_seconds;
     if (converted) {

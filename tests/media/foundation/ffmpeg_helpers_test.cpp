@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/encoder_config.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/filter_text.h"
@@ -283,6 +285,86 @@ TEST(PacketTag, FollowsPacketsThroughReorderingAndThreads) {
       EXPECT_FALSE(std::is_sorted(frame_tags.begin(), frame_tags.end()));
     }
   }
+}
+
+// A frame read more than half a frame past its predecessor's end continues it
+// only where the stream's next frame says so; AC-3 on 90 kHz, 2880 a frame.
+TEST(ContinuedAudioTime, TakesTheJumpOnlyWhereTheNextFrameKeepsIt) {
+  struct Row {
+    const char* name;
+    std::int64_t pts;
+    std::optional<std::int64_t> next;
+    std::int64_t expected;
+  };
+  const Row rows[] = {
+      {"in its place", 12880, 15760, 12880},
+      {"off by less than half a frame", 14000, 16880, 14000},
+      {"stamped with the next frame's time", 15760, 15760, 12880},
+      {"stamped later, the next frame in its place", 15760, 15800, 12880},
+      {"a real gap of 100 ms", 21880, 24760, 21880},
+      {"a real gap of one frame", 15760, 18640, 15760},
+      {"a jump at the stream's end", 15760, std::nullopt, 15760},
+      {"a step back", 9000, 11880, 9000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ffmpeg::continued_audio_time(12880, row.pts, 2880, row.next), row.expected);
+  }
+  EXPECT_EQ(ffmpeg::continued_audio_time(std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max(), 2880, 0),
+            std::numeric_limits<std::int64_t>::max());
+}
+
+// A DVD program stream whose AC-3 frame at 5.01 s runs over into the next PES
+// packet, which FFmpeg stamps with that packet's time: read through the
+// reader, every frame follows the one before by a frame, as the PES times
+// say; a source with 100 ms of audio really missing keeps its gap.
+TEST(ContinuousAudioReader, FollowsTheStreamWhereItsBytesRunOnAndKeepsARealGap) {
+  ScratchFolder folder;
+  const auto make = [&](const std::string& name, const std::vector<std::string>& audio_filter) {
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=5.2", "-f",
+                                          "lavfi", "-i", "anoisesrc=d=5.2:c=pink:a=0.3:seed=1", "-map", "0", "-map",
+                                          "1"};
+    arguments.insert(arguments.end(), audio_filter.begin(), audio_filter.end());
+    arguments.insert(arguments.end(), {"-c:v", "mpeg2video", "-b:v", "300k", "-g", "12", "-bf", "2", "-c:a", "ac3",
+                                       "-b:a", "192k", "-ac", "2", "-ar", "48000", "-f", "vob"});
+    EXPECT_TRUE(clips::make_clip(arguments, folder / name));
+    return folder / name;
+  };
+  // Audio times after each read: FFmpeg's own, and the reader's.
+  const auto audio_times = [](const std::filesystem::path& path, bool continuous) {
+    std::vector<std::int64_t> times;
+    ffmpeg::FormatInputHandle input;
+    ffmpeg::PacketHandle packet(av_packet_alloc());
+    if (ffmpeg::open_local_input_with_streams(input, path) < 0 || !packet) return times;
+    ffmpeg::ContinuousAudioReader reader(input.get());
+    while ((continuous ? reader.read(packet.get()) : av_read_frame(input.get(), packet.get())) >= 0) {
+      if (input->streams[packet->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        times.push_back(packet->pts);
+      }
+      av_packet_unref(packet.get());
+    }
+    return times;
+  };
+  const auto steps = [](const std::vector<std::int64_t>& times) {
+    std::vector<std::int64_t> found;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      if (times[i] - times[i - 1] != 2880) found.push_back(times[i] - times[i - 1]);
+    }
+    return found;
+  };
+  const std::filesystem::path overrun = make("overrun.vob", {});
+  const std::vector<std::int64_t> read = audio_times(overrun, false);
+  ASSERT_EQ(steps(read), (std::vector<std::int64_t>{5760, 0})) << "the fixture no longer shows the demuxer's stamp";
+  const std::vector<std::int64_t> continued = audio_times(overrun, true);
+  ASSERT_EQ(continued.size(), read.size());
+  EXPECT_EQ(steps(continued), std::vector<std::int64_t>{});
+  EXPECT_EQ(continued.front(), read.front());
+  EXPECT_EQ(continued.back(), read.back());
+
+  const std::filesystem::path gap = make("gap.vob", {"-af", "asetpts=PTS+if(gte(T\\,3)\\,0.1/TB\\,0)"});
+  EXPECT_EQ(steps(audio_times(gap, false)), (std::vector<std::int64_t>{2880 + 9000}));
+  EXPECT_EQ(steps(audio_times(gap, true)), (std::vector<std::int64_t>{2880 + 9000}));
 }
 
 }  // namespace
