@@ -17,6 +17,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/source_guard.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/staging/recovery_streams.h"
 #include "media/staging/recovery_plan.h"
@@ -117,7 +118,8 @@ void promote(PrivateFiles& files, const std::filesystem::path& output, const std
     if (::lstat(report_path.c_str(), &now) == 0 && now.st_dev == placed.st_dev && now.st_ino == placed.st_ino) {
       ::unlink(report_path.c_str());
     }
-    throw std::runtime_error(status == AVERROR(EEXIST) ? destination_appeared : "Recovery output finalisation failed");
+    if (status == AVERROR(EEXIST)) throw std::runtime_error(destination_appeared);
+    throw OutputWriteError("Recovery output finalisation failed", status);
   }
 }
 
@@ -166,8 +168,10 @@ RecoveryReport repair(const std::filesystem::path& input, const std::filesystem:
   files.report = reserve_first_free([&](std::uint64_t count) {
     return platform::bounded_sibling(report_path, {}, temporary_suffix(count));
   });
-  if (!files.report || !files.report->write(to_json(report) + "\n"))
-    throw std::runtime_error("Could not save recovery report");
+  errno = 0;
+  if (!files.report || !files.report->write(to_json(report) + "\n")) {
+    throw OutputWriteError("Could not save recovery report", AVERROR(errno != 0 ? errno : EIO));
+  }
   if (!guard->unchanged()) throw std::runtime_error(guard->change_reason());
   promote(files, output, report_path);
   progress.update(validation.full_decode_validated ? "Recovery completed and fully decoded"
@@ -189,6 +193,18 @@ RecoveryReport recover_zavodovidod(const std::filesystem::path& input, const std
   std::optional<copy::SourceGuard> guard;
   try {
     return repair(input, output, reporter, cancel_file, guard);
+  } catch (const OutputWriteError& error) {
+    RecoveryReport report;
+    if (guard && !guard->unchanged()) {
+      report.error = guard->change_reason();
+    } else {
+      report.error = error.what();
+      // The file system's cause and the way out: the output's folder holds the run's files.
+      if (ffmpeg::is_output_disk_failure(error.status)) {
+        report.detail = ffmpeg::output_write_failure(output.string(), error.status);
+      }
+    }
+    return report;
   } catch (const std::exception& error) {
     RecoveryReport report;
     // What failed on a recording that changed failed on the change.

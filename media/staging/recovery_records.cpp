@@ -9,6 +9,10 @@
 
 #include "platform/files.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace veltrane::media::staging::recovery {
 namespace {
 
@@ -16,12 +20,17 @@ static_assert(std::is_trivially_copyable_v<PacketInfo>);
 constexpr std::size_t record_bytes = sizeof(PacketInfo);
 
 [[noreturn]] void storage_failed() { throw std::runtime_error("Recovery record storage failed"); }
+// The file system's cause in errno, of the write or of the file's making.
+[[noreturn]] void storage_refused() {
+  throw OutputWriteError("Recovery record storage failed", errno != 0 ? AVERROR(errno) : AVERROR(EIO));
+}
 
 void write_all(int fd, const char* bytes, std::size_t count, std::uint64_t offset) {
   while (count > 0) {
     const ssize_t written = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) storage_failed();
+    if (written == 0) errno = ENOSPC;
+    if (written <= 0) storage_refused();
     bytes += written;
     count -= static_cast<std::size_t>(written);
     offset += static_cast<std::uint64_t>(written);
@@ -43,8 +52,9 @@ void read_all(int fd, char* bytes, std::size_t count, std::uint64_t offset) {
 
 PacketRecords::PacketRecords(const std::filesystem::path& folder, std::size_t buffer_bytes)
     : buffer_(std::max<std::size_t>(1, buffer_bytes / record_bytes)) {
+  errno = 0;
   fd_ = platform::open_anonymous_file(folder);
-  if (fd_ < 0) storage_failed();
+  if (fd_ < 0) storage_refused();
 }
 
 PacketRecords::~PacketRecords() {

@@ -3,18 +3,27 @@
 // output rather than in memory: a four-hour broadcast has millions of packets.
 // Records are fixed-size, appended in packet order, read forward and
 // rewritten in place in one forward pass, each through one buffer of a few
-// MB. Any failure of the file throws "Recovery record storage failed".
+// MB. Any failure of the file throws "Recovery record storage failed", a
+// refused write as an OutputWriteError.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace veltrane::media::staging::recovery {
 
 inline constexpr std::int64_t unset_time = std::numeric_limits<std::int64_t>::min();
+
+// A write into the output's folder that failed, with its FFmpeg status: the
+// file system's cause (a full disk, a read-only one) names the way out.
+struct OutputWriteError : std::runtime_error {
+  OutputWriteError(const char* what, int failed_status) : std::runtime_error(what), status(failed_status) {}
+  int status;
+};
 
 // One packet of the recording as the damage scan saw it. stream, size, pts,
 // dts and pos are its identity, which the writing pass compares.

@@ -20,7 +20,12 @@ std::string to_json(const RecoveryReport& report) {
   if (!report.passed) {
     out += "\"FAILED\",\"error\":\"";
     core::append_json_escaped(out, report.error);
-    out += "\"}";
+    out += "\"";
+    if (!report.detail.empty()) {
+      append_key(out, "detail");
+      out += core::json_quote(report.detail);
+    }
+    out += "}";
     return out;
   }
   out += "\"PASSED\"";

@@ -26,6 +26,7 @@ struct RecoveryStreamReport {
 struct RecoveryReport {
   bool passed = false;
   std::string error;  // what stopped a failed run
+  std::string detail;  // a write the file system refused: the output, the cause and the way out; else empty
   bool full_decode_validated = false;
   bool video_reencoded = false;
   std::uint64_t retained_video_frames = 0;
@@ -41,7 +42,7 @@ struct RecoveryReport {
 };
 
 // One line: "PASSED" with the figures, the streams and the fixed notes, or
-// {"schema","status":"FAILED","error"}.
+// {"schema","status":"FAILED","error"} with "detail" after it where there is one.
 std::string to_json(const RecoveryReport& report);
 
 }  // namespace veltrane::media::staging

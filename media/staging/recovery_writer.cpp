@@ -159,10 +159,11 @@ void Writer::set_up(const std::function<std::optional<platform::WorkFile>()>& re
   ffmpeg::copy_metadata_without_statistics(&output_.context()->metadata, input_context_->metadata);
   if (in_.plan.video_reencoded) open_encoder();
   add_streams();
+  errno = 0;
   std::optional<platform::WorkFile> work = reserve_work_file();
-  if (!work || output_.open_file(std::move(*work)) < 0 || avformat_write_header(output_.context(), nullptr) < 0) {
-    throw std::runtime_error("Cannot write recovery container header");
-  }
+  int status = work ? output_.open_file(std::move(*work)) : AVERROR(errno != 0 ? errno : EIO);
+  if (status >= 0) status = avformat_write_header(output_.context(), nullptr);
+  if (status < 0) throw OutputWriteError("Cannot write recovery container header", status);
 }
 
 void Writer::encode(AVFrame* frame) {
@@ -175,8 +176,8 @@ void Writer::encode(AVFrame* frame) {
     if (result_.first_video_pts_90k == unset_time && encoded_->pts != AV_NOPTS_VALUE) {
       result_.first_video_pts_90k = av_rescale_q(encoded_->pts, stream_base, ticks_90k);
     }
-    if (av_interleaved_write_frame(output_.context(), encoded_.get()) < 0) {
-      throw std::runtime_error("Recovery video packet write failed");
+    if (const int status = av_interleaved_write_frame(output_.context(), encoded_.get()); status < 0) {
+      throw OutputWriteError("Recovery video packet write failed", status);
     }
     ++result_.retained_packets[static_cast<std::size_t>(in_.recording.video_stream)];
   }
@@ -285,7 +286,9 @@ void Writer::packet(AVPacket* packet, const PacketInfo& record, std::uint64_t in
     audit.add(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)),
               av_rescale_q(packet->pts, base, ticks_90k), av_rescale_q(packet->dts, base, ticks_90k));
   }
-  if (av_interleaved_write_frame(output_.context(), packet) < 0) throw std::runtime_error("Recovery output write failed");
+  if (const int status = av_interleaved_write_frame(output_.context(), packet); status < 0) {
+    throw OutputWriteError("Recovery output write failed", status);
+  }
   ++result_.retained_packets[stream_index];
 }
 
@@ -332,9 +335,9 @@ void Writer::write_all() {
                                std::to_string(result_.rebuilt_frames) + ")");
     }
   }
-  if (av_write_trailer(output_.context()) < 0 || output_.close_file() < 0) {
-    throw std::runtime_error("Recovery output finalisation failed");
-  }
+  int status = av_write_trailer(output_.context());
+  if (status >= 0) status = output_.close_file();
+  if (status < 0) throw OutputWriteError("Recovery output finalisation failed", status);
 }
 
 }  // namespace

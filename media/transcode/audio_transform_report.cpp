@@ -6,8 +6,11 @@ namespace veltrane::media::transcode {
 
 std::string to_json(const AudioTransformReport& report) {
   // Every reason is one of the transform's fixed texts: none needs escaping.
-  if (!report.passed)
-    return "{\"schema\":\"audio-transform-v1\",\"status\":\"FAILED\",\"reason\":\"" + report.reason + "\"}";
+  if (!report.passed) {
+    std::string failed = "{\"schema\":\"audio-transform-v1\",\"status\":\"FAILED\",\"reason\":\"" + report.reason + "\"";
+    if (!report.detail.empty()) failed += ",\"detail\":" + core::json_quote(report.detail);
+    return failed + "}";
+  }
   std::string json = "{\"schema\":\"audio-transform-v1\",\"status\":\"PASSED\",\"primary_stream\":";
   core::append_json_integer(json, report.primary_stream);
   json += ",\"codec\":" + core::json_quote(report.codec);

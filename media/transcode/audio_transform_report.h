@@ -10,6 +10,7 @@ namespace veltrane::media::transcode {
 struct AudioTransformReport {
   bool passed = false;
   std::string reason;  // a failure's fixed text
+  std::string detail;  // an output the file system refused: its name, the cause and the way out; else empty
   std::int64_t primary_stream = 0;
   std::string codec;  // FFmpeg's name of the codec read back
   double gain_db = 0.0;
@@ -24,7 +25,7 @@ struct AudioTransformReport {
 };
 
 // "PASSED" with every value and the copy policies of the other streams, or
-// {"schema","status":"FAILED","reason"}.
+// {"schema","status":"FAILED","reason"} with "detail" after it where there is one.
 std::string to_json(const AudioTransformReport& report);
 
 }  // namespace veltrane::media::transcode

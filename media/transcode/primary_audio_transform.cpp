@@ -14,6 +14,7 @@
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/encoder_config.h"
+#include "media/foundation/ffmpeg/error_text.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
@@ -44,6 +45,14 @@ constexpr const char* kOutputOpenFailed = "output open failed";
 AudioTransformReport failure(const char* reason) {
   AudioTransformReport report;
   report.reason = reason;
+  return report;
+}
+
+// A failure whose write to `output` the file system refused (full, read-only):
+// the reason, and the output with the cause and the way out beside it.
+AudioTransformReport write_failure(const char* reason, const std::string& output, int status) {
+  AudioTransformReport report = failure(reason);
+  if (ffmpeg::is_output_disk_failure(status)) report.detail = ffmpeg::output_write_failure(output, status);
   return report;
 }
 
@@ -95,6 +104,13 @@ struct Transform {
   std::int64_t next_pts = 0;
   std::uint64_t encoded_packets = 0;
   bool failed = false;
+  int write_error = 0;  // the first failed write's FFmpeg status, 0 when none
+
+  // A write to the output failed: the run stops, its cause kept for the report.
+  void fail_write(int status) {
+    failed = true;
+    if (write_error == 0) write_error = status;
+  }
 
   AVFormatContext* output() const { return muxed.context(); }
 
@@ -138,8 +154,14 @@ std::optional<const char*> Transform::set_up(const std::string& input_path, cons
   if (output()->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(encoder.get(), encoder->codec, nullptr) < 0) return "audio encoder initialization failed";
   if (const auto reason = add_output_streams()) return reason;
-  if (muxed.open_file() < 0) return kOutputOpenFailed;
-  if (avformat_write_header(output(), nullptr) < 0) return "output header write failed";
+  if (const int opened = muxed.open_file(); opened < 0) {
+    write_error = opened;
+    return kOutputOpenFailed;
+  }
+  if (const int header = avformat_write_header(output(), nullptr); header < 0) {
+    write_error = header;
+    return "output header write failed";
+  }
   if (const auto reason = open_conversion()) return reason;
 
   gain = std::pow(10.0, options.gain_db / 20.0);
@@ -294,8 +316,8 @@ void Transform::copy_packet() {
     return;
   }
   const std::int64_t duration = hevc ? ffmpeg::default_frame_duration(input.get(), source, target->time_base) : 0;
-  if (copy::write_copied_packet(output(), *packet, state, true, duration) < 0) {
-    failed = true;
+  if (const int status = copy::write_copied_packet(output(), *packet, state, true, duration); status < 0) {
+    fail_write(status);
     return;
   }
   ++written[static_cast<std::size_t>(index)];
@@ -454,8 +476,8 @@ void Transform::send_to_encoder(AVFrame* frame) {
     payload::compensate_matroska_read_delay(*encoded, target);
     encoded->pos = -1;
     encoded->stream_index = primary;
-    if (av_interleaved_write_frame(output(), encoded.get()) < 0) {
-      failed = true;
+    if (const int status = av_interleaved_write_frame(output(), encoded.get()); status < 0) {
+      fail_write(status);
     } else {
       ++encoded_packets;
     }
@@ -492,9 +514,13 @@ void Transform::finish_input() {
   if (!failed && options.end_on_nearest_frame) end_on_nearest_frame();
   if (!failed) encode(true);
   if (!failed) send_to_encoder(nullptr);
-  if (!failed && av_write_trailer(output()) < 0) failed = true;
+  if (!failed) {
+    if (const int status = av_write_trailer(output()); status < 0) fail_write(status);
+  }
   // The last buffered bytes reach the work file only here (a full disk shows now).
-  if (!failed && muxed.close_file() < 0) failed = true;
+  if (!failed) {
+    if (const int status = muxed.close_file(); status < 0) fail_write(status);
+  }
 }
 
 std::optional<const char*> Transform::validate(AudioTransformReport& report) {
@@ -553,18 +579,25 @@ AudioTransformReport transform_primary_audio_mkv(const std::string& input, const
   const auto failed_reading = [&source](const std::string& reason) {
     return failure(source.unchanged() ? reason.c_str() : source.change_reason().c_str());
   };
-  if (const auto reason = transform.set_up(input, output)) return failed_reading(*reason);
+  if (const auto reason = transform.set_up(input, output)) {
+    if (source.unchanged() && transform.write_error < 0) return write_failure(*reason, output, transform.write_error);
+    return failed_reading(*reason);
+  }
   transform.stream();
   transform.finish_input();
   if (!source.unchanged()) return failure(source.change_reason().c_str());
-  if (transform.failed || transform.encoded_packets == 0) return failure(kStreamingFailed);
+  if (transform.failed || transform.encoded_packets == 0) {
+    return write_failure(kStreamingFailed, output, transform.write_error);
+  }
 
   AudioTransformReport report;
   if (const auto reason = transform.validate(report)) return failed_reading(*reason);
   // Asked once more after the read-back, right before the publish.
   if (!source.unchanged()) return failure(source.change_reason().c_str());
   // Published only once the read-back passed; the clean-up then leaves it.
-  if (transform.muxed.publish(ffmpeg::MuxedOutput::Publish::replace) < 0) return failure(kOutputOpenFailed);
+  if (const int published = transform.muxed.publish(ffmpeg::MuxedOutput::Publish::replace); published < 0) {
+    return write_failure(kOutputOpenFailed, output, published);
+  }
   transform.release();
   return report;
 }

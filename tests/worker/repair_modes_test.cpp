@@ -70,6 +70,30 @@ TEST(RazRecoverMode, PrintsProgressAndTheReportWithItsExitCode) {
   EXPECT_EQ(other_word.exit_code, 0);
   EXPECT_EQ(other_word.out, "Veltranium worker bootstrap (M4)\n");
   EXPECT_FALSE(std::filesystem::exists(folder / "c.ts"));
+
+  // A full disk (the file-size limit) and a read-only file system: the output,
+  // the cause and the way out beside the error; nothing left behind.
+  const std::vector<std::string> before = folder.entries();
+  const auto full = folder / "full.ts";
+  const ProgramRun limited = run_program({"prlimit", "--fsize=20000", VELTRANE_WORKER_PATH, "--raz-recover", "--input",
+                                          input.string(), "--output", full.string()});
+  EXPECT_EQ(limited.exit_code, 5) << limited.err;
+  EXPECT_EQ(lines_of(limited.out).back(),
+            R"({"schema":"zavodovidod-recovery-v1","status":"FAILED","error":"Recovery output write failed",)"
+            R"("detail":"output )" + full.string() + R"( could not be written: File too large"})");
+  EXPECT_EQ(folder.entries(), before);
+  std::filesystem::create_directory(folder / "ro");
+  const auto unwritable = folder / "ro" / "d.ts";
+  const ProgramRun read_only =
+      run_worker_on_read_only(folder / "ro", {"--raz-recover", "--input", input.string(), "--output", unwritable.string()});
+  if (read_only.exit_code != kCannotMount) {
+    EXPECT_EQ(read_only.exit_code, 5) << read_only.err;
+    EXPECT_EQ(lines_of(read_only.out).back(),
+              R"({"schema":"zavodovidod-recovery-v1","status":"FAILED","error":"Recovery record storage failed",)"
+              R"("detail":"output )" + unwritable.string() +
+                  R"( could not be written: Read-only file system; its folder is on a read-only file system: )"
+                  R"(write the output elsewhere"})");
+  }
 }
 
 }  // namespace

@@ -272,8 +272,9 @@ class AudioTransformMode : public ::testing::Test {
     return veltrane::test::run_program(limited);
   }
 
-  static std::string failed_line(const std::string& reason) {
-    return "{\"schema\":\"audio-transform-v1\",\"status\":\"FAILED\",\"reason\":\"" + reason + "\"}\n";
+  static std::string failed_line(const std::string& reason, const std::string& detail = {}) {
+    return "{\"schema\":\"audio-transform-v1\",\"status\":\"FAILED\",\"reason\":\"" + reason + "\"" +
+           (detail.empty() ? "" : ",\"detail\":\"" + detail + "\"") + "}\n";
   }
 
   ScratchFolder scratch_;
@@ -368,13 +369,29 @@ TEST_F(AudioTransformMode, FailuresLeaveSourceAndDestinationAsTheyWere) {
     EXPECT_EQ(run.out, failed_line("input and output paths are identical")) << same;
     EXPECT_EQ(read_file(copy), read_file(source())) << same;
   }
-  // A full disk: the file-size limit stops the writes.
+  // A full disk: the file-size limit stops the writes, the output and the
+  // file system's cause named.
   const ProgramRun run =
       transform(source(), output, {"--codec", "pcm", "--sample-rate", "96000"}, {"prlimit", "--fsize=60000"});
   EXPECT_EQ(run.exit_code, 5) << run.err;
-  EXPECT_EQ(run.out, failed_line("audio decode, encode, or mux failed"));
+  EXPECT_EQ(run.out, failed_line("audio decode, encode, or mux failed", "output " + output.string() +
+                                                                            " could not be written: File too large"));
   EXPECT_EQ(read_file(output), "the old file");
   EXPECT_EQ(scratch_.entries(), entries);
+  // A read-only file system: the way out is another folder.
+  fs::create_directory(scratch_ / "ro");
+  const fs::path unwritable = scratch_ / "ro" / "a.mkv";
+  const ProgramRun read_only = veltrane::test::run_worker_on_read_only(
+      scratch_ / "ro", {"--audio-transform", "--input", source().string(), "--output", unwritable.string(), "--codec",
+                        "aac"});
+  if (read_only.exit_code != veltrane::test::kCannotMount) {
+    EXPECT_EQ(read_only.exit_code, 5) << read_only.err;
+    EXPECT_EQ(read_only.out, failed_line("output open failed",
+                                         "output " + unwritable.string() +
+                                             " could not be written: Read-only file system; its folder is on a "
+                                             "read-only file system: write the output elsewhere"));
+  }
+  fs::remove(scratch_ / "ro");
 
   // A picture shown rotated: the Matroska file would show it upright.
   const ScratchFolder sources;

@@ -27,6 +27,20 @@ std::string mode_word(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+ProgramRun run_worker_on_read_only(const fs::path& folder, const std::vector<std::string>& arguments) {
+  if (run_program({"unshare", "-m", "true"}).exit_code != 0) {
+    ProgramRun refused;
+    refused.exit_code = kCannotMount;
+    return refused;
+  }
+  std::vector<std::string> all{"unshare", "-m", "sh", "-c",
+                               "mount --make-rprivate / && mount -t tmpfs -o ro tmpfs \"$0\" || exit " +
+                                   std::to_string(kCannotMount) + "; exec \"$@\"",
+                               folder.string(), VELTRANE_WORKER_PATH};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return run_program(all);
+}
+
 ProgramRun run_worker(const std::vector<std::string>& arguments) {
   std::vector<std::string> all{VELTRANE_WORKER_PATH};
   all.insert(all.end(), arguments.begin(), arguments.end());

@@ -25,4 +25,8 @@ std::string output_write_failure(std::string_view output, int code) {
   return sentence;
 }
 
+bool is_output_disk_failure(int code) {
+  return code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT) || code == AVERROR(EROFS) || code == AVERROR(EFBIG);
+}
+
 }  // namespace veltrane::media::ffmpeg

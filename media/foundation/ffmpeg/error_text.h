@@ -16,4 +16,9 @@ std::string error_text(int code);
 // file system, the way out.
 std::string output_write_failure(std::string_view output, int code);
 
+// Whether `code` is the output's file system refusing a write (full, over
+// quota, read-only, past the file-size limit): no fault of the input, named
+// by output_write_failure.
+bool is_output_disk_failure(int code);
+
 }  // namespace veltrane::media::ffmpeg
