@@ -264,19 +264,25 @@ std::optional<std::string> export_options_refusal(const ExportOptions& options, 
       return value_refusal("--ts-start-pid", std::to_string(ts.start_pid), "a PID from 32 to 8190");
     if (ts.mux_rate < 0)
       return value_refusal("--ts-mux-rate", std::to_string(ts.mux_rate), "bits a second, 0 or more");
-    // The audio transform's own line refuses these before it reads the
-    // source; an export would render every range first.
+  }
+  // The audio encoders' limits, before anything is read or rendered (an
+  // export would render every range first); the transform's words drop "audio-".
+  if (column == Column::edit_export || column == Column::project_export || column == Column::audio_transform) {
+    const bool transform = column == Column::audio_transform;
+    const auto name = [transform](std::string_view word) {
+      return std::string(transform ? "--" : "--audio-") + std::string(word);
+    };
     const media::transcode::AudioTransformOptions& audio = options.audio;
     namespace tr = media::transcode;
     const bool bitrate = audio.bitrate == 0 || (audio.bitrate >= tr::audio_bitrate_least &&
                                                 audio.bitrate <= tr::audio_bitrate_most);
-    if (auto refusal = number_refusal("--audio-bitrate", audio.bitrate, bitrate, column)) return refusal;
+    if (auto refusal = number_refusal(name("bitrate"), audio.bitrate, bitrate, column)) return refusal;
     if (!(audio.gain_db >= tr::audio_gain_least_db && audio.gain_db <= tr::audio_gain_most_db))
-      return value_refusal("--audio-gain-db", core::stream_number(audio.gain_db), gain_takes);
-    if (auto refusal = number_refusal("--audio-sample-rate", audio.sample_rate, audio.sample_rate >= 0, column))
+      return value_refusal(name("gain-db"), core::stream_number(audio.gain_db), gain_takes);
+    if (auto refusal = number_refusal(name("sample-rate"), audio.sample_rate, audio.sample_rate >= 0, column))
       return refusal;
     const bool channels = audio.channels >= 0 && audio.channels <= 8;
-    if (auto refusal = number_refusal("--audio-channels", audio.channels, channels, column)) return refusal;
+    if (auto refusal = number_refusal(name("channels"), audio.channels, channels, column)) return refusal;
   }
   if (column == Column::audio_transform) return std::nullopt;
   const media::transcode::VideoHardwareEncoder backend = video.hardware_encoder;

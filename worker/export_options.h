@@ -50,8 +50,9 @@ std::vector<std::string_view> export_option_names(ExportOptionColumn column);
 // The checks on the whole set before any work starts; the sentence naming the
 // option, its value and what it takes, none when all hold. No negative width,
 // height or bit rates, a bit depth of 0, 8 or 10; for the exports start PIDs
-// in 32 to 8190, no negative mux rate and the audio encoders' limits (the
-// audio transform refuses those in its own line); a hardware backend only
+// in 32 to 8190, no negative mux rate; the audio encoders' limits (bit rate,
+// gain, sample rate, channels) for the exports and the audio transform alike;
+// a hardware backend only
 // where a re-encode goes through it (the transform, --mode full or a video
 // change; the exports' mode is read first) and only when its encoder opens on
 // this machine.

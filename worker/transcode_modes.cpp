@@ -49,8 +49,8 @@ media::transcode::VideoTransformOptions read_transform_options(const ModeOptions
 }
 
 // The audio pairs after --input and --output over the mode's starting
-// values; a codec outside its list or a malformed number throws the sentence
-// that names it. The limits are the transform's own checks. Without --codec
+// values; a codec outside its list, a malformed number or one outside the
+// encoders' limits throws the sentence that names it. Without --codec
 // the track is re-encoded with its own codec, so a gain, bit rate, rate or
 // channel count alone is enough.
 media::transcode::AudioTransformOptions read_audio_transform_options(const ModeOptions& options) {
@@ -58,6 +58,8 @@ media::transcode::AudioTransformOptions read_audio_transform_options(const ModeO
   const std::span<const ModeOptions::Pair> pairs(options.pairs());
   read_export_option_pairs(pairs.subspan(std::min(audio_fixed_pairs, pairs.size())),
                            ExportOptionColumn::audio_transform, read);
+  if (const auto refusal = export_options_refusal(read, ExportOptionColumn::audio_transform))
+    throw std::invalid_argument(*refusal);
   if (!read.audio_codec_given) read.audio.codec = media::transcode::AudioOutputCodec::source;
   return read.audio;
 }

@@ -302,21 +302,10 @@ TEST_F(AudioTransformMode, TransformsPrintsTheReportAndCopiesTheVideo) {
 
 TEST_F(AudioTransformMode, OptionWordsAndChecks) {
   const fs::path output = scratch_.write("a.mkv", "the old file");
-  // Words the mode takes reach the transform, whose limits refuse them; a
-  // repeated name keeps its later value. (Without --codec the source's codec
+  // Words the mode takes reach the transform, whose own checks refuse them
+  // after it starts (exit 5). (Without --codec the source's codec
   // re-encodes: the reference's rows hold that run.)
-  const std::string limits = failed_line("audio profile values are outside supported limits");
   const std::vector<std::pair<std::vector<std::string>, std::string>> accepted = {
-      {{"--codec", "source", "--gain-db", "24.01"}, limits},
-      {{"--codec", "aac", "--bitrate", "15999"}, limits},
-      {{"--codec", "ac3", "--gain-db", " -61"}, limits},
-      {{"--codec", "mp2", "--bitrate", "1536001"}, limits},
-      {{"--codec", "opus", "--gain-db", "1e3"}, limits},
-      {{"--codec", "pcm", "--sample-rate", "2147483647", "--bitrate", "-1"}, limits},
-      {{"--codec", "pcm_s16le", "--channels", "-7", "--bitrate", "1"}, limits},
-      {{"--gain-db", "99"}, limits},
-      {{"--codec", "aac", "--gain-db", "0", "--bitrate", "1"}, limits},
-      {{"--gain-db", "99", "--codec", "aac", "--gain-db", "0", "--bitrate", "16000", "--bitrate", "1"}, limits},
       {{"--codec", "mp2", "--channels", "3"},
        failed_line("MPEG audio (MP2) supports mono or stereo. Set audio channels to 1 or 2, or choose Match source "
                    "for automatic downmix.")},
@@ -325,6 +314,39 @@ TEST_F(AudioTransformMode, OptionWordsAndChecks) {
     const ProgramRun run = transform(source(), output, pairs);
     EXPECT_EQ(run.exit_code, 5) << pairs[0] << " " << pairs[1];
     EXPECT_EQ(run.out, line) << pairs[0] << " " << pairs[1];
+  }
+  // Numbers outside the encoders' limits exit 2 when the request is read,
+  // naming the option, the value and what it takes, as the exports' options
+  // do; of a repeated name the later value is the one checked.
+  const std::string gain = " is not a value it takes; it takes decibels, a decimal number from -60 to 24 (-6)";
+  const std::string bitrate =
+      " is not a value it takes; it takes bits a second: 0 (the encoder's choice) or 16000 to 1536000 (96000)";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> limits = {
+      {{"--codec", "source", "--gain-db", "24.01"}, "--gain-db 24.01" + gain},
+      {{"--codec", "aac", "--bitrate", "15999"}, "--bitrate 15999" + bitrate},
+      {{"--codec", "ac3", "--gain-db", " -61"}, "--gain-db -61" + gain},
+      {{"--codec", "mp2", "--bitrate", "1536001"}, "--bitrate 1536001" + bitrate},
+      {{"--codec", "opus", "--gain-db", "1e3"}, "--gain-db 1000" + gain},
+      {{"--codec", "pcm", "--sample-rate", "2147483647", "--bitrate", "-1"}, "--bitrate -1" + bitrate},
+      {{"--codec", "pcm_s16le", "--channels", "-7", "--bitrate", "1"}, "--bitrate 1" + bitrate},
+      {{"--codec", "pcm", "--channels", "-7"},
+       "--channels -7 is not a value it takes; it takes a channel count from 1 to 8 (0 keeps the source's)"},
+      {{"--codec", "aac", "--channels", "9"},
+       "--channels 9 is not a value it takes; it takes a channel count from 1 to 8 (0 keeps the source's)"},
+      {{"--sample-rate", "-44100"},
+       "--sample-rate -44100 is not a value it takes; it takes samples a second, a whole number (0 keeps the "
+       "source's)"},
+      {{"--gain-db", "99"}, "--gain-db 99" + gain},
+      {{"--codec", "aac", "--gain-db", "0", "--bitrate", "1"}, "--bitrate 1" + bitrate},
+      {{"--gain-db", "99", "--codec", "aac", "--gain-db", "0", "--bitrate", "16000", "--bitrate", "1"},
+       "--bitrate 1" + bitrate},
+  };
+  for (const auto& [pairs, sentence] : limits) {
+    const ProgramRun run = transform(source(), output, pairs);
+    EXPECT_EQ(run.exit_code, 2) << sentence;
+    EXPECT_EQ(run.out, "") << sentence;
+    EXPECT_EQ(run.err, "veltrane-worker: invalid request: " + sentence + "\n");
+    EXPECT_EQ(read_file(output), "the old file") << sentence;
   }
   const std::vector<std::vector<std::string>> refused = {
       {"--codec", "copy"},       {"--codec", "lpcm"},        {"--codec", "AAC"},
