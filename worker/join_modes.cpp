@@ -98,7 +98,10 @@ int run_join_media(const ModeOptions& options) {
   } else if (const std::string refusal = join_list_refusal(list, inputs); !refusal.empty()) {
     report = media::convert::join_failure("joiner list is not text", refusal);
   } else {
-    report = media::convert::join_media_files(inputs, output, print_join_progress, verify_completed_output);
+    // A delivered join keeps its first input's own times, as --remux-media does.
+    report = media::convert::join_media_files(inputs, output, print_join_progress, verify_completed_output, {},
+                                              media::ffmpeg::WrittenFile::delivered, false, {}, {}, nullptr,
+                                              media::copy::CopiedTimes::source);
   }
   return publish_joiner_delivery_report(to_json(report), report.passed(), core::normalized_file_path(output));
 }

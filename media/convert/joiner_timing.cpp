@@ -106,6 +106,10 @@ std::int64_t first_offset(const InputTiming& timing) {
   return std::max<std::int64_t>(saturating_sub(timing_anchor(timing), timing.start_us), 0);
 }
 
+std::int64_t first_placement(const InputTiming& timing, bool source_times) {
+  return source_times ? timing_anchor(timing) : first_offset(timing);
+}
+
 std::optional<std::int64_t> next_offset(std::int64_t offset, const InputTiming& timing) {
   return checked_add(offset, timing_span(timing));
 }
@@ -327,10 +331,10 @@ InputTiming scan_timing(AVFormatContext* input, const std::string& path) {
 }
 
 std::vector<PlacedChapter> place_chapters(const std::vector<std::vector<ChapterCopy>>& chapters,
-                                          const std::vector<InputTiming>& timings) {
+                                          const std::vector<InputTiming>& timings, std::int64_t first_us) {
   std::vector<PlacedChapter> placed;
   if (timings.empty()) return placed;
-  std::int64_t offset = first_offset(timings.front());
+  std::int64_t offset = first_us;
   for (std::size_t i = 0; i < timings.size() && i < chapters.size(); ++i) {
     const std::int64_t anchor = timing_anchor(timings[i]);
     const std::int64_t span = timing_span(timings[i]);

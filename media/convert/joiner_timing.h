@@ -58,6 +58,9 @@ void take_picture_span(InputTiming& timing, std::int64_t span_us);
 // For the first input: anchor minus its earliest packet, at least 0, so that
 // audio starting before the video lands at 0 too.
 std::int64_t first_offset(const InputTiming& timing);
+// Where the first input's anchor lands: at first_offset, or (`source_times`)
+// where it lies in its source, its audio priming before 0 kept there too.
+std::int64_t first_placement(const InputTiming& timing, bool source_times);
 // The next input's offset: `offset` plus the span; empty when the sum leaves the range.
 std::optional<std::int64_t> next_offset(std::int64_t offset, const InputTiming& timing);
 
@@ -126,9 +129,10 @@ struct PlacedChapter {
 // The inputs' chapters on the output timeline, in input order and each
 // input's own order (not sorted), each held within its input's span: one
 // that starts at or after the span's end is left out. `chapters` and `timings`
-// hold one entry per input. Arithmetic is held at the limits.
+// hold one entry per input, the first input's anchor placed at `first_us`.
+// Arithmetic is held at the limits.
 std::vector<PlacedChapter> place_chapters(const std::vector<std::vector<ChapterCopy>>& chapters,
-                                          const std::vector<InputTiming>& timings);
+                                          const std::vector<InputTiming>& timings, std::int64_t first_us);
 
 // The decode timestamp a non-HEVC video packet is written with (missing values
 // are AV_NOPTS_VALUE, all in the output stream's time base): the packet's own

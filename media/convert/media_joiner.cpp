@@ -302,7 +302,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
                                 const std::vector<std::int64_t>& picture_spans_us = {},
                                 const copy::DeliveredPictureTimes* picture_times = nullptr,
                                 std::optional<copy::DeliveredPictureTimes>* used_picture_times = nullptr,
-                                bool audio_clock_tag = false) {
+                                bool audio_clock_tag = false, copy::CopiedTimes times = copy::CopiedTimes::from_zero) {
+  const bool source_times = times == copy::CopiedTimes::source;
   // Every input is held from before its first read: one cut short or replaced
   // while it is read would otherwise pass as a short join.
   std::vector<copy::SourceGuard> sources;
@@ -412,15 +413,17 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   tag_video_streams(muxer, kept, frames);
   std::vector<InputTiming> timings;
   for (const JoinInput& input : checked.inputs) timings.push_back(input.timing);
-  const std::vector<PlacedChapter> chapters = place_chapters(checked.chapters, timings);
+  const std::int64_t offset = first_placement(checked.inputs.front().timing, source_times);
+  const std::vector<PlacedChapter> chapters = place_chapters(checked.chapters, timings, offset);
   for (std::size_t c = 0; c < chapters.size(); ++c) {
     if (!append_chapter(muxer, static_cast<std::int64_t>(c), chapters[c])) {
       return joiner_error("chapter setup failed");
     }
   }
 
-  // The HEVC decode clock's timestamps are written as they are, also below 0.
-  if (hevc) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  // The HEVC decode clock's timestamps are written as they are, also below 0,
+  // as are a first input's own times (its audio priming before 0).
+  if (hevc || source_times) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   if (const int standing = output_standing_error(output); standing < 0) {
     return joiner_error("Output open failed: " + ffmpeg::error_text(standing));
   }
@@ -432,7 +435,6 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   }
 
   JoinCounters counters;
-  const std::int64_t offset = first_offset(checked.inputs.front().timing);
   if (std::optional<JoinerReport> failure =
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters,
                        pictures ? &*pictures : nullptr)) {
@@ -444,9 +446,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
     // input packet fails the same write, and is no fault of the output).
     if (failure->packet_failure && failure->detail.empty()) {
       const int code = failure->packet_failure->code;
-      if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT) || code == AVERROR(EROFS) || code == AVERROR(EFBIG)) {
-        failure->detail = ffmpeg::output_write_failure(output, code);
-      }
+      if (ffmpeg::is_output_disk_failure(code)) failure->detail = ffmpeg::output_write_failure(output, code);
     }
     return std::move(*failure);
   }
@@ -526,7 +526,7 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
                                  const platform::ReleaseReservation& release, ffmpeg::WrittenFile written,
                                  bool last_audio_to_end, const ffmpeg::PacketWatch& watch,
                                  const std::vector<std::int64_t>& picture_spans_us,
-                                 const copy::DeliveredPictureTimes* picture_times) {
+                                 const copy::DeliveredPictureTimes* picture_times, copy::CopiedTimes times) {
   if (inputs.empty()) return join_failure("joiner list is empty");
   for (const std::string& input : inputs) {
     if (core::same_file_path(input, output)) return join_failure("source and output paths must differ");
@@ -548,7 +548,7 @@ MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const s
     MediaJoinReport report;
     report.join =
         join_into_matroska(inputs, output, progress, validate, release, written, last_audio_to_end, watch,
-                           picture_spans_us, picture_times);
+                           picture_spans_us, picture_times, nullptr, false, times);
     report.status = report.join.status;
     return report;
   }

@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "media/convert/media_joiner_report.h"
+#include "media/copy/packet_copy.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/packet_watch.h"
 #include "platform/files.h"
@@ -103,14 +104,19 @@ using JoinProgress = std::function<void(const std::string& phase, std::uint64_t 
 // written from a Matroska stage gets them back from the remux. Without them,
 // and without spans, the inputs' own pictures' times laid end to end stand
 // (where each picture has a presentation time and the inputs' clocks meet on
-// one), so that no picture is moved by the stage's milliseconds.
+// one), so that no picture is moved by the stage's milliseconds. With
+// `times` source, a Matroska output keeps the first input at its own times
+// (an MP4's first picture at 0 whatever its decode times, its audio priming
+// before it), the later inputs following at their seams; other containers
+// are written as ever.
 MediaJoinReport join_media_files(const std::vector<std::string>& inputs, const std::string& output,
                                  const JoinProgress& progress, bool validate,
                                  const platform::ReleaseReservation& release = {},
                                  ffmpeg::WrittenFile written = ffmpeg::WrittenFile::delivered,
                                  bool last_audio_to_end = false, const ffmpeg::PacketWatch& watch = {},
                                  const std::vector<std::int64_t>& picture_spans_us = {},
-                                 const copy::DeliveredPictureTimes* picture_times = nullptr);
+                                 const copy::DeliveredPictureTimes* picture_times = nullptr,
+                                 copy::CopiedTimes times = copy::CopiedTimes::from_zero);
 
 // A join refused with `error`: {"schema":"media-joiner-v1","status":"FAILED","error":"..."}.
 MediaJoinReport join_failure(std::string_view error, std::string_view detail = {});

@@ -482,10 +482,13 @@ TEST(ExportModes, JoinListLines) {
 
 // --join-media: the joiner's report completed with the output's digest,
 // progress lines on standard error; other containers through the staging join.
+// MP4 inputs with B pictures: the first picture shows at 0 in every output,
+// Matroska keeping the first input's own times as the remux does.
 TEST(ExportModes, JoinMedia) {
   const ScratchFolder dir;
   ClipOptions options;
   options.frames = 12;
+  options.b_frames = 2;
   options.audio = {AudioTrack{}};
   make_test_clip(dir / "a.mp4", options);
   make_test_clip(dir / "b.mp4", options);
@@ -510,6 +513,8 @@ TEST(ExportModes, JoinMedia) {
             "{\"schema\":\"joiner-progress-v1\",\"phase\":\"joining\",\"current\":1,\"total\":2}\n"
             "{\"schema\":\"joiner-progress-v1\",\"phase\":\"checking-output\",\"current\":2,\"total\":2}\n");
   EXPECT_EQ(probe_decoded_frame_count(output), 24);
+  EXPECT_NEAR(probe_first_frame_time(output, "v:0"), probe_first_frame_time(dir / "a.mp4", "v:0"), 0.001);
+  EXPECT_NEAR(probe_first_frame_time(dir / "a.mp4", "v:0"), 0.0, 0.001);
 
   const ProgramRun mp4 =
       run_worker({"--join-media", "--list", list.string(), "--output", (dir / "joined.mp4").string()});
@@ -519,6 +524,7 @@ TEST(ExportModes, JoinMedia) {
             0U)
       << mp4.out;
   EXPECT_TRUE(contains(mp4.out, "\"output_sha256\":\"" + sha256sum_of(dir / "joined.mp4") + "\"")) << mp4.out;
+  EXPECT_NEAR(probe_first_frame_time(dir / "joined.mp4", "v:0"), 0.0, 0.001);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.mp4", "b.mp4", "joined.mkv", "joined.mp4", "list.txt"}));
 
   // A list that names nothing: the empty join, exit 5, the output as it was.

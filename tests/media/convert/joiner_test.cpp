@@ -256,7 +256,7 @@ TEST(JoinerRules, ChapterPlacement) {
                                                             timing(0, 45000000, 0, 45000000)};
   const std::vector<std::vector<media::convert::ChapterCopy>> chapters = {
       {{10000000, 20000000, "A"}}, {{0, 30000000, "B"}, {30000000, 45000000, ""}}};
-  const auto placed = media::convert::place_chapters(chapters, timings);
+  const auto placed = media::convert::place_chapters(chapters, timings, media::convert::first_offset(timings[0]));
   ASSERT_EQ(placed.size(), 3u);
   EXPECT_EQ(placed[0].start_ms, 10000);
   EXPECT_EQ(placed[1].start_ms, 60000);
@@ -268,7 +268,8 @@ TEST(JoinerRules, ChapterPlacement) {
   // start ends 1 us later (the same millisecond).
   const std::vector<media::convert::InputTiming> late_video = {timing(0, 10000000, 2000000, 10000000)};
   const auto edges =
-      media::convert::place_chapters({{{500000, 400000, "early"}, {5000000, 5000000, "empty"}}}, late_video);
+      media::convert::place_chapters({{{500000, 400000, "early"}, {5000000, 5000000, "empty"}}}, late_video,
+                                     media::convert::first_offset(late_video[0]));
   ASSERT_EQ(edges.size(), 2u);
   // The first offset is 2 s (the video's start), where the early chapter lands.
   EXPECT_EQ(edges[0].start_ms, 2000);
@@ -279,7 +280,8 @@ TEST(JoinerRules, ChapterPlacement) {
   // Held within the input's span (8 s from its 2 s anchor): an end past it
   // stops there, and a chapter that starts at or after it is left out.
   const auto held = media::convert::place_chapters(
-      {{{2000000, 12000000, "long"}, {10000000, 11000000, "at end"}, {11000000, 12000000, "after"}}}, late_video);
+      {{{2000000, 12000000, "long"}, {10000000, 11000000, "at end"}, {11000000, 12000000, "after"}}}, late_video,
+      media::convert::first_offset(late_video[0]));
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].start_ms, 2000);
   EXPECT_EQ(held[0].end_ms, 10000);
