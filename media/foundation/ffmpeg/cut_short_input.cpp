@@ -728,6 +728,90 @@ std::optional<CutShortInput> cut_by_cues(AVFormatContext* input) {
   return cut;
 }
 
+// The media data of an MP4 or MOV file whose top-level boxes all lie whole in
+// it: each mdat's contents, [start, end). None where a box runs past the end
+// of the file (bytes are missing) or the boxes cannot be read.
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> whole_file_media_data(AVIOContext* io,
+                                                                                        std::int64_t file_bytes) {
+  const PositionKept kept(io);
+  std::vector<std::pair<std::int64_t, std::int64_t>> data;
+  std::int64_t at = 0;
+  while (at + 8 <= file_bytes) {
+    const std::string head = read_at(io, at, 16);
+    if (head.size() < 8 || !is_box_type(head.substr(4, 4))) return std::nullopt;
+    std::uint64_t size = big_endian(std::string_view(head).substr(0, 4));
+    std::int64_t header = 8;
+    if (size == 1) {
+      if (head.size() < 16) return std::nullopt;
+      size = big_endian(std::string_view(head).substr(8, 8));
+      header = 16;
+    }
+    const std::int64_t end = size == 0 ? file_bytes : at + static_cast<std::int64_t>(size);
+    if (size != 0 && (size < static_cast<std::uint64_t>(header) || size > static_cast<std::uint64_t>(file_bytes - at))) {
+      return std::nullopt;
+    }
+    if (head.substr(4, 4) == "mdat") data.emplace_back(at + header, end);
+    at = end;
+  }
+  if (data.empty() || at != file_bytes) return std::nullopt;
+  return data;
+}
+
+// The first sample of a stream whose bytes lie outside all of `data` (an MP4
+// or MOV file's mdat contents, an AVI file's bytes) in a file whose own
+// structure is whole: a damaged index (a chunk offset or a sample size written
+// wrong), not a file cut short. `index` says which index and why the file is
+// whole, for the sentence.
+std::optional<CutShortInput> damaged_sample_index(AVFormatContext* input, std::int64_t file_bytes,
+                                                  const std::vector<std::pair<std::int64_t, std::int64_t>>& data,
+                                                  std::string index) {
+  const auto inside = [&data](std::int64_t pos, std::int64_t size) {
+    return std::any_of(data.begin(), data.end(),
+                       [&](const auto& span) { return pos >= span.first && size <= span.second - pos; });
+  };
+  for (unsigned s = 0; s < input->nb_streams; ++s) {
+    AVStream* stream = input->streams[s];
+    const int count = avformat_index_get_entries_count(stream);
+    for (int i = 0; i < count; ++i) {
+      const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+      if (entry == nullptr || entry->pos < 0 || entry->size <= 0 || inside(entry->pos, entry->size)) continue;
+      const StreamWords words = words_of(stream->codecpar->codec_type);
+      CutShortInput damaged;
+      damaged.listed = std::move(index);
+      damaged.data_end = std::string(words.one) + " " + std::to_string(i + 1) + " of stream " + std::to_string(s) +
+                         " (" + std::to_string(entry->size) + " bytes at byte " + std::to_string(entry->pos) + ")";
+      damaged.file_bytes = file_bytes;
+      damaged.needed_bytes = entry->pos + entry->size;
+      damaged.told = CutShortInput::Told::damaged_index;
+      return damaged;
+    }
+  }
+  return std::nullopt;
+}
+
+// An index that places samples past the end of a file whose own structure
+// is whole: an MP4 or MOV file's top-level boxes, an AVI file's RIFF size.
+std::optional<CutShortInput> damaged_index_of_whole_file(AVFormatContext* input, std::int64_t file_bytes) {
+  const std::string size = std::to_string(file_bytes);
+  if (demuxer_is(input, "mov")) {
+    const auto data = whole_file_media_data(input->pb, file_bytes);
+    if (!data) return std::nullopt;
+    return damaged_sample_index(input, file_bytes, *data,
+                                "boxes all lie whole in its " + size +
+                                    " bytes, yet its index (stco/co64 chunk offsets, stsz sizes)");
+  }
+  if (demuxer_is(input, "avi")) {
+    const PositionKept kept(input->pb);
+    const auto end = riff_end(read_head(input->pb, 12));
+    // One RIFF chunk that ends with the file: an OpenDML file's further
+    // chunks (AVIX) may be what is missing.
+    if (!end || *end != file_bytes) return std::nullopt;
+    return damaged_sample_index(input, file_bytes, {{0, *end}},
+                                "RIFF header names its " + size + " bytes, yet its idx1 index");
+  }
+  return std::nullopt;
+}
+
 std::optional<CutShortInput> cut_by_header(std::int64_t needed, std::int64_t file_bytes, std::int64_t duration) {
   if (needed <= file_bytes) return std::nullopt;
   CutShortInput cut;
@@ -867,7 +951,12 @@ std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input) {
   if (input == nullptr || input->pb == nullptr) return std::nullopt;
   const std::int64_t file_bytes = avio_size(input->pb);
   if (file_bytes <= 0) return std::nullopt;
-  if (auto cut = cut_by_index(input, file_bytes)) return cut;
+  if (auto cut = cut_by_index(input, file_bytes)) {
+    // Samples placed past the end of a file whose own structure is whole:
+    // its index is wrong, not its bytes short.
+    if (auto damaged = damaged_index_of_whole_file(input, file_bytes)) return damaged;
+    return cut;
+  }
   if (demuxer_is(input, "mov")) {
     if (auto cut = cut_by_boxes(input->pb, file_bytes, input->duration)) return cut;
   }
@@ -945,6 +1034,10 @@ std::string cut_short_fault(const CutShortInput& cut) {
     return "breaks off inside a packet: its data ends after byte " + std::to_string(cut.file_bytes) + ", " +
            cut.data_end + ", which no copy delivers whole; copy the whole file again, or repair the recording "
            "(--raz-recover)";
+  }
+  if (cut.told == CutShortInput::Told::damaged_index) {
+    return "has a damaged sample table, not a file cut short: its " + cut.listed + " places " + cut.data_end +
+           " outside its media data, where no copy can read it; take the file again from where it came from";
   }
   std::string text = "is cut short: ";
   if (cut.told == CutShortInput::Told::blocks_end) {

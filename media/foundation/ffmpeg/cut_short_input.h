@@ -28,6 +28,11 @@ struct CutShortInput {
     inside_element,  // a Matroska segment's declared size ends inside an element: data_end says where
     blocks_end,      // a Matroska segment's blocks end before the duration its Info names: data_end says where
     cues_past_end,   // a Matroska segment's Cues list Clusters at or past its end: listed says which
+    // An MP4 or MOV whose boxes all lie whole in the file, its mdat among
+    // them, or an AVI within its RIFF size, yet whose index places a sample
+    // outside its media data: the index is damaged, no byte is missing.
+    // listed says which index, data_end which sample.
+    damaged_index,
   };
   Told told = Told::index;
 };
@@ -46,7 +51,9 @@ struct CutShortInput {
 // unmarked in the bytes, does not decode while the ones before it do
 // (broken_off_access_unit.h). An MP4 box sized to the end of the file, a Matroska
 // segment of unknown size (a recording being written) promise nothing and are
-// never cut short.
+// never cut short. An index placing a sample past the end of an MP4 or MOV
+// file whose boxes all lie whole, or of an AVI whose RIFF size is its own, is
+// damaged instead (Told::damaged_index).
 std::optional<CutShortInput> find_cut_short_input(AVFormatContext* input);
 
 // The cut the box sizes of an MP4, MOV or 3GP file (one beginning with its
@@ -91,8 +98,9 @@ std::optional<std::int64_t> find_chained_segment_after_unknown_size(AVFormatCont
 
 // "is cut short: its index lists 100 video pictures, its data ends inside
 // picture 60 (100000 of the 167616 bytes it needs)", or for a stream broken
-// off inside a packet "breaks off inside a packet: ...", the end of a
-// sentence about the file.
+// off inside a packet "breaks off inside a packet: ...", for a damaged MP4
+// or MOV sample table "has a damaged sample table, not a file cut short:
+// ...", the end of a sentence about the file.
 std::string cut_short_fault(const CutShortInput& cut);
 
 }  // namespace veltrane::media::ffmpeg

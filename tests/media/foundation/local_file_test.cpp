@@ -297,6 +297,27 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     std::size_t into = 0;  // the segment ends this many bytes past where end_at says
     int cues_moved = 0;    // each CueClusterPosition moved this many bytes (with_cue_positions_moved)
     std::size_t cut_cluster = 0;  // cut where this Cluster begins, no Duration (cut_before_cluster)
+    // The first track's sample table of a whole MP4 patched: chunk 26's
+    // offset (stco) or picture 26's size (stsz) pointing past the file's end;
+    // an AVI's idx1 entry 101 so.
+    enum class Table { as_written, offset_past_end, size_past_end, avi_offset_past_end } table = Table::as_written;
+  };
+  using Table = Case::Table;
+  // Sets entry `index` of the first `box` (stco: entries after 16 bytes of
+  // box; stsz: after 20) to `value`.
+  // idx1: 16-byte entries after its 8-byte header, the offset little-endian at 8.
+  const auto patch_table = [](std::string& bytes, const char* box, std::size_t index, std::uint32_t value) {
+    const std::size_t type = bytes.find(box);
+    if (type == std::string::npos) return false;
+    const std::string_view name(box);
+    if (name == "idx1") {
+      const std::size_t at = type + 8 + 16 * index + 8;
+      for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+      return true;
+    }
+    const std::size_t at = type - 4 + (name == "stsz" ? 20 : 16) + 4 * index;
+    for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>((value >> (24 - 8 * b)) & 0xFF);
+    return true;
   };
   using Last = Case::Last;
   using EndAt = Case::EndAt;
@@ -314,6 +335,14 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
       {"timecode.mov", 1, ""},
       {"clip.3gp", 1, ""},
       {"faststart.mp4", 0.6, " is cut short: its index lists 50 video pictures, its data ends "},
+      // Whole files whose sample table places a picture past their end: the
+      // table is damaged, no byte is missing.
+      {.source = "clip.mp4", .kept = 1, .cause = " has a damaged sample table, not a file cut short: its boxes all lie "
+                                                 "whole in its ", .table = Table::offset_past_end},
+      {.source = "faststart.mp4", .kept = 1, .cause = " has a damaged sample table, not a file cut short: its boxes "
+                                                      "all lie whole in its ", .table = Table::size_past_end},
+      {.source = "clip.avi", .kept = 1, .cause = " has a damaged sample table, not a file cut short: its RIFF header "
+                                                 "names its ", .table = Table::avi_offset_past_end},
       // The moov at the end: cut inside its last track, which FFmpeg would
       // give as a stream without a codec; cut before it, so that FFmpeg finds
       // no moov at all.
@@ -399,7 +428,8 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     const std::filesystem::path whole = folder / c.source;
     std::filesystem::path path = whole;
     if (c.kept < 1 || c.dropped > 0 || c.appended > 0 || c.shortened > 0 || c.last != Last::as_written ||
-        c.end_at != EndAt::as_written || c.picture != LastPicture::any || c.cues_moved != 0 || c.cut_cluster > 0) {
+        c.end_at != EndAt::as_written || c.picture != LastPicture::any || c.cues_moved != 0 || c.cut_cluster > 0 ||
+        c.table != Table::as_written) {
       std::string bytes = test::read_file(whole);
       if (c.cues_moved != 0) bytes = test::with_cue_positions_moved(bytes, c.cues_moved);
       if (c.cut_cluster > 0) {
@@ -414,13 +444,19 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
         shortened = bytes.size() - at - c.into;
       }
       path = folder / ((c.appended > 0 ? "appended-" : shortened > 0 ? "short-segment-" : c.last == Last::filled ? "filled-" :
-                        c.cues_moved != 0 ? "moved-cues-" : c.cut_cluster > 0 ? "between-clusters-" : "cut-") +
+                        c.cues_moved != 0 ? "moved-cues-" : c.cut_cluster > 0 ? "between-clusters-" : c.table != Table::as_written ? "table-" : "cut-") +
                        std::string(c.end_at == EndAt::first_cluster ? "first-"
                                    : c.end_at == EndAt::tracks      ? "tracks-"
                                                                     : "") +
                        std::string(c.source));
       if (shortened > 0) {
         ASSERT_TRUE(shorten_segment_size(bytes, shortened));
+      }
+      if (c.table != Table::as_written) {
+        const bool patched = c.table == Table::offset_past_end ? patch_table(bytes, "stco", 25, 11'000'000)
+                             : c.table == Table::size_past_end ? patch_table(bytes, "stsz", 25, 12'000'000)
+                                                               : patch_table(bytes, "idx1", 100, 11'000'000);
+        ASSERT_TRUE(patched);
       }
       if (c.last != Last::as_written) {
         ASSERT_TRUE(test::change_last_transport_packet(bytes, 256, c.last == Last::filled));
@@ -465,6 +501,22 @@ TEST(OpenInput, RefusesFilesCutShortOfWhatTheirIndexLists) {
     }
     if (c.into > 0) {
       EXPECT_NE(sentence.find(", inside the header of "), std::string::npos) << sentence;
+    }
+    if (c.table != Table::as_written) {
+      // Where the table places it, and the way out.
+      // The size names picture 26; an offset its chunk's first picture.
+      const std::string place = c.table == Table::size_past_end ? "places picture 26 of stream 0 (12000000 bytes at "
+                                                                : " places ";
+      const std::string index = c.table == Table::avi_offset_past_end
+                                    ? " bytes, yet its idx1 index"
+                                    : " bytes, yet its index (stco/co64 chunk offsets, stsz sizes) ";
+      EXPECT_NE(sentence.find(index), std::string::npos) << sentence;
+      EXPECT_NE(sentence.find(place), std::string::npos) << sentence;
+      EXPECT_NE(sentence.find(" of stream "), std::string::npos) << sentence;
+      EXPECT_TRUE(sentence.ends_with(" outside its media data, where no copy can read it; take the file again "
+                                     "from where it came from"))
+          << sentence;
+      continue;
     }
     if (c.cut_cluster > 0) {
       EXPECT_NE(sentence.find(", its data ends after " + std::to_string(std::filesystem::file_size(path)) + " bytes"),
