@@ -249,7 +249,12 @@ std::optional<core::StepOutcome> check_streams_and_output(EditExportRun& run) {
     run.range_file_streams = selection.streams;
     run.primary_video_added = selection.primary_video_added;
   }
-  if (run.export_ranges.empty()) return run.fail("all source frames are cut");
+  if (run.export_ranges.empty()) {
+    // Only keyframe alignment leaves nothing: no kept range holds a picture a copy can start from.
+    return run.fail("all source frames are cut", {},
+                    "--mode keyframe starts each copy at a key picture a decoder can start from, and no kept range "
+                    "holds one; --mode smart or --mode full re-encodes from the cut");
+  }
   if (core::same_file_path(run.input, run.output.string())) {
     return run.fail("input and output paths are identical", {},
                     core::identical_paths_detail(run.input, run.output));

@@ -198,6 +198,11 @@ void make_channel_change_clip(const std::filesystem::path& path, const ChannelCh
 // picture `repeat` carries the timestamps of the picture before it.
 void make_repeated_timestamp_clip(const std::filesystem::path& path, int frames, int repeat);
 
+// A camera's burst: 60 H.264 pictures (B pictures) at 30 fps on a 1/90000
+// clock in an MP4 with AAC, pictures 30 to 32 within half a millisecond after
+// 29 and none in the slot of 30.
+void make_burst_clip(const std::filesystem::path& path);
+
 // An MP4 holding what Matroska cannot store as it is: 25 H.264 pictures,
 // Opus, two timed-text cues ("Hello there" at 100 ms for 300 ms, "Second
 // line" at 500 ms for 400 ms), chapters "One" [0, 500) and "Two" [500, 1000)

@@ -44,6 +44,8 @@ void write_file_bytes(const std::filesystem::path& path, const std::vector<std::
 // keeps times leaves a file: only its change time tells. Waits first until the
 // file system's change clock has moved past the file's own change time, which
 // it keeps in coarse ticks, so the rewrite is never within the same tick.
+void rewrite_in_place_keeping_time(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
 // A Matroska file's bytes with its segment's size made unknown, as a recorder
 // leaves it until it closes the file: its start then promises no more than it
 // holds, so a head of it is a recording just begun, not a file cut short.
@@ -59,8 +61,6 @@ std::string with_cue_positions_moved(std::string mkv, int by);
 // its Info's Duration made a Void element: a file cut between Clusters whose
 // header names no duration to compare. Empty where it has no such Cluster.
 std::string cut_before_cluster(std::string mkv, std::size_t cluster);
-
-void rewrite_in_place_keeping_time(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // How a scripted release of a reserved name goes: the name is freed; freed
 // and at once taken by another file holding kPlantedText; or refused.

@@ -552,13 +552,7 @@ TEST(ContainerExportModes, LastPictureLastsItsOwnDuration) {
 TEST(ContainerExportModes, PicturesAMillisecondCannotKeepApart) {
   const ScratchFolder dir;
   const fs::path source = dir / "burst.mp4";
-  const ProgramRun made = run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2", "-f",
-       "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=48000", "-vf",
-       "settb=1/90000,setpts='if(lt(N\\,30)\\,N*3000\\,if(lt(N\\,33)\\,87000+(N-29)*45\\,(N-3)*3000+3000))'",
-       "-fps_mode", "passthrough", "-enc_time_base:v", "1/90000", "-c:v", "libx264", "-g", "30", "-bf", "2", "-c:a",
-       "aac", "-video_track_timescale", "90000", source.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  make_burst_clip(source);
   struct Case {
     std::vector<std::string> mode;
     const char* output;

@@ -860,16 +860,9 @@ TEST_F(EditExport, FullTranscodeThroughTheTranscoder) {
   short_options.audio = {AudioTrack{}};
   const fs::path audible = make_source("audible.mkv", short_options);
   const fs::path elsewhere = folder_ / "elsewhere.mkv";
-  // 60 pictures at 30 fps on a 1/90000 clock, 30 to 32 within half a
-  // millisecond after 29 (a camera's burst), none in the slot of 30.
+  // A camera's burst: pictures 30 to 32 within half a millisecond after 29.
   const fs::path burst = folder_ / "burst.mp4";
-  const ProgramRun made_burst = run_program(
-      {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2", "-f",
-       "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=48000", "-vf",
-       "settb=1/90000,setpts='if(lt(N\\,30)\\,N*3000\\,if(lt(N\\,33)\\,87000+(N-29)*45\\,(N-3)*3000+3000))'",
-       "-fps_mode", "passthrough", "-enc_time_base:v", "1/90000", "-c:v", "libx264", "-g", "30", "-bf", "2", "-c:a",
-       "aac", "-video_track_timescale", "90000", burst.string()});
-  ASSERT_EQ(made_burst.exit_code, 0) << made_burst.err;
+  make_burst_clip(burst);
   struct Case {
     fs::path source;
     std::string rate;
@@ -1536,6 +1529,18 @@ TEST_F(EditExportSourceTiming, KeyframeCopiesOfOpenGopsLeaveOutTheLeadingPicture
     EXPECT_TRUE(std::equal(pictures.begin() + 19, pictures.end(), source_pictures.begin() + 63));
     EXPECT_TRUE(run_names(folder_.path()).empty());
   }
+  // H.264's open-GOP key pictures are recovery points, not IDR pictures: a
+  // head cut leaves the copy nothing to start from, and the refusal says what
+  // re-encodes from the cut instead.
+  open_gop.video = VideoCodec::h264;
+  const fs::path h264 = make_source("open.mkv", open_gop);
+  const fs::path output = folder_ / "out" / "open.mkv";
+  const JsonValue refused = parse_json_or_throw(
+      export_edits(h264, output, {.removed = {{0, 30}}, .mode = EditExportMode::keyframe_copy, .frame_count = 100}));
+  EXPECT_EQ(text_of(refused["status"]), "FAILED");
+  EXPECT_EQ(text_of(refused["reason"]), "all source frames are cut");
+  EXPECT_NE(text_of(refused["cause"]).find("--mode smart or --mode full re-encodes from the cut"), std::string::npos);
+  EXPECT_FALSE(fs::exists(output));
 }
 
 // The bytes of the first audio stream's packets, by ffprobe.
