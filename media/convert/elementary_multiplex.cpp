@@ -267,6 +267,13 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
     input.read.reset(av_packet_alloc());
     if (!input.packet || !input.read) return refused_report<ElementaryMultiplexReport>("input open failed");
     if (const int status = ffmpeg::open_local_input_with_streams(input.context, input_path); status < 0) {
+      // An input named twice and changed between its opens fails the later
+      // open; the change is the cause to name, not the bytes it left.
+      for (const MultiplexInput& opened : state.inputs) {
+        if (!opened.source->unchanged()) {
+          return refused_report<ElementaryMultiplexReport>(opened.source->change_reason());
+        }
+      }
       return refused_report<ElementaryMultiplexReport>(
           "input open failed", "input " + std::to_string(state.inputs.size()) + " " + input_text + " " +
                                    ffmpeg::local_input_fault(status, input_path));
