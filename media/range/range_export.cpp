@@ -1,7 +1,9 @@
 #include "media/range/range_export.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "media/copy/delivered_picture_times.h"
 #include "media/copy/export_navigation.h"
 #include "media/index/frame_count_check.h"
+#include "media/index/navigation_export.h"
 #include "media/range/range_smart_render.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
@@ -142,6 +145,39 @@ std::optional<std::string> empty_frame_range_refusal(std::uint64_t first_frame, 
   return range + " is reversed: the end frame must lie after the first frame";
 }
 
+namespace {
+
+// A picture the source's decoded index found damaged, inside the range: a
+// copy would deliver it broken, so the range is refused as an edit keeping it
+// is. None without such an index (the damage is only known where one exists).
+std::optional<RangeExportReport> damaged_picture_refusal(const index::SourceSession& session, std::uint64_t frames,
+                                                         std::uint64_t first_frame, std::uint64_t end_frame,
+                                                         const std::vector<std::uint64_t>& streams) {
+  std::optional<index::CachedVideoDamage> damage;
+  try {
+    damage = index::cached_video_damage(session, frames, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!damage) return std::nullopt;
+  if (!streams.empty() && std::find(streams.begin(), streams.end(), damage->video_stream) == streams.end()) {
+    return std::nullopt;
+  }
+  const auto hit = std::lower_bound(damage->corrupt_frames.begin(), damage->corrupt_frames.end(), first_frame);
+  if (hit == damage->corrupt_frames.end() || *hit >= end_frame) return std::nullopt;
+  const std::string number = std::to_string(*hit);
+  RangeExportReport refused = range_export_failure(
+      "request", "The recording contains a damaged video frame at frame " + number +
+                     ". Choose a range without it, or repair the recording before exporting: the worker's "
+                     "--raz-recover --input SOURCE --output REPAIRED.ts (H.264 and HEVC transport streams only).");
+  refused.detail = "input " + session.path.string() + " holds a damaged video frame at frame " + number +
+                   ", which the range keeps; choose a range without it, or repair the recording first "
+                   "(--raz-recover, for H.264 and HEVC transport streams)";
+  return refused;
+}
+
+}  // namespace
+
 RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   const std::string& source = request.source;
   const std::string& output = request.output;
@@ -186,6 +222,11 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
   if (frames && end_frame > *frames) {
     if (!index::source_unchanged(session)) return range_export_failure("source", index::source_change_reason(session));
     return range_export_failure("request", index::range_past_end_sentence(first_frame, end_frame, *frames));
+  }
+  if (frames) {
+    if (auto refused = damaged_picture_refusal(session, *frames, first_frame, end_frame, request.streams)) {
+      return std::move(*refused);
+    }
   }
   // A packet copy labels its pictures as the source codes them, which takes a
   // decode of its first pictures: begun now, on a reading of its own, beside

@@ -113,6 +113,21 @@ void write_cut_transport_stream(const ScratchFolder& dir) {
   FAIL() << "no audio PES packet starts in the second half of whole.ts";
 }
 
+// dropped.ts: whole.ts without one transport packet inside a picture of its
+// video (PID 0x100) past its middle, as a lost packet of a broadcast leaves it.
+void write_dropped_transport_stream(const ScratchFolder& dir) {
+  const std::string ts = read_file(dir / "whole.ts");
+  for (std::size_t at = ts.size() / 2 / 188 * 188; at + 188 <= ts.size(); at += 188) {
+    const unsigned pid = (static_cast<unsigned char>(ts[at + 1]) & 0x1F) << 8 | static_cast<unsigned char>(ts[at + 2]);
+    const bool unit_start = (ts[at + 1] & 0x40) != 0;
+    if (pid == 0x100 && !unit_start) {
+      dir.write("dropped.ts", ts.substr(0, at) + ts.substr(at + 188));
+      return;
+    }
+  }
+  FAIL() << "no video transport packet past the middle of whole.ts";
+}
+
 // rate44.mp4: the clip with its audio at 44.1 kHz, and list-of-rates.txt
 // joining it with whole.mp4 (48 kHz); a folder, a FIFO and a link to the
 // clip at the names a demultiplex of the clip derives beside dd.h264,
@@ -136,6 +151,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   dir.write("list-of-clip.txt", (dir / "clip.mkv").string() + "\n");
   write_cut_short_copies(dir, clip);
   write_cut_transport_stream(dir);
+  write_dropped_transport_stream(dir);
   dir.write("list-of-short.txt", (dir / "clip.mkv").string() + "\n" + (dir / "short.mp4").string() + "\n");
   dir.write("list-of-whole.txt", (dir / "clip.mkv").string() + "\n" + (dir / "whole.mp4").string() + "\n");
   write_join_and_name_fixtures(dir);
@@ -194,6 +210,11 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--export-range-selected", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10",
         "--end-frame", "20", "--streams", "0"},
        5, "\"reason\":\"boundary encoder open failed\"", pictureless("head.mkv")},
+      // A picture of the range the lost packet damaged: refused as an edit keeping it is.
+      {{"--export-range", "--input", "{dropped.ts}", "--output", "{x.mkv}", "--first-frame", "0", "--end-frame",
+        "50"},
+       5, "The recording contains a damaged video frame at frame ",
+       "input {dropped.ts} holds a damaged video frame at frame "},
       {{"--export-edits", "--input", "{clip.mkv}", "--output", "{g.mkv}", "--frame-count", "50", "--cuts", "0:10",
         "--audio-gain-db", "3"},
        5, "audio gain or format changes require an encoding codec",
