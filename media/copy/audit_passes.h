@@ -203,6 +203,8 @@ AuditCounts run_audit_passes(AVFormatContext* source, AVFormatContext* output, S
 // last packet that does not copy whole (a transport or program stream cut
 // off, or damaged). Empty when the source read whole.
 std::string source_damage_detail(const std::string& source, const AuditCounts& counts);
+// The reason a copy's audit failing on that damage gives, beside the sentence.
+inline constexpr const char* kSourceDamagedReason = "source breaks off or is damaged";
 
 // The output stream carries the source's codec configuration: identical
 // extradata, equivalent H.264 or HEVC records, or, for AAC-LC that the source

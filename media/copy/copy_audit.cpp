@@ -106,11 +106,15 @@ core::StepOutcome validation_report(const std::string& source, const AVFormatCon
   core::append_unsigned_member(text, "timing_violations", counts.timing_violations);
   core::append_unsigned_member(text, "hevc_presentation_mismatches", counts.hevc_presentation_mismatches);
   core::append_unsigned_member(text, "inferred_hevc_dts_violations", counts.inferred_hevc_dts_violations);
-  if (const std::string detail = source_damage_detail(source, counts); !detail.empty()) {
-    core::append_string_member(text, "detail", detail);
-  }
+  const std::string detail = source_damage_detail(source, counts);
+  if (!detail.empty()) core::append_string_member(text, "detail", detail);
   text += '}';
-  return core::finished_step(mismatches == 0 && counts.timing_violations == 0, std::move(text));
+  core::StepOutcome validation = core::finished_step(mismatches == 0 && counts.timing_violations == 0, std::move(text));
+  if (!validation.passed() && !detail.empty()) {
+    validation.reason = kSourceDamagedReason;
+    validation.detail = detail;
+  }
+  return validation;
 }
 
 // The source pass of a whole-file copy: the kept source streams in order are

@@ -256,7 +256,11 @@ core::StepOutcome export_mkv_outcome(const std::string& source, const std::strin
   core::append_json_bool(text, passed);
   text += ",\"copy_report\":" + core::to_json(copy) + ",\"validation_report\":" + core::to_json(validation) + "}";
   core::StepOutcome finished = core::finished_step(passed, std::move(text));
-  if (!passed) finished.phase = "validation";
+  if (!passed) {
+    finished.phase = "validation";
+    finished.reason = validation.reason;
+    finished.detail = validation.detail;
+  }
   finished.parts.push_back(std::move(copy));
   finished.parts.push_back(std::move(validation));
   return finished;
@@ -339,7 +343,14 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
       return selected_failed_step("packet copy failed", ffmpeg::output_write_failure(output, published));
     }
   }
-  return core::finished_step(passed, selected_report(source, selected, copy.packets, audit, passed));
+  core::StepOutcome finished = core::finished_step(passed, selected_report(source, selected, copy.packets, audit, passed));
+  if (!passed && audit) {
+    if (std::string detail = source_damage_detail(source, *audit); !detail.empty()) {
+      finished.reason = kSourceDamagedReason;
+      finished.detail = std::move(detail);
+    }
+  }
+  return finished;
 }
 
 std::string export_mkv_selected_streams(const std::string& source, const std::string& output,

@@ -210,6 +210,13 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
       {{"--export-range-selected", "--input", "{head.mkv}", "--output", "{x.mkv}", "--first-frame", "10",
         "--end-frame", "20", "--streams", "0"},
        5, "\"reason\":\"boundary encoder open failed\"", pictureless("head.mkv")},
+      // The lost packet reaches the top of the whole-file export's line, into any container.
+      {{"--export", "--input", "{dropped.ts}", "--output", "{d.mkv}"}, 5,
+       "\"reason\":\"source breaks off or is damaged\"",
+       "input {dropped.ts} breaks off or is damaged: its demuxer marks 1 packet corrupt, which no copy delivers whole"},
+      {{"--export", "--input", "{dropped.ts}", "--output", "{d.mp4}"}, 5,
+       "\"reason\":\"source breaks off or is damaged\"",
+       "input {dropped.ts} breaks off or is damaged: its demuxer marks 1 packet corrupt, which no copy delivers whole"},
       // A picture of the range the lost packet damaged: refused as an edit keeping it is.
       {{"--export-range", "--input", "{dropped.ts}", "--output", "{x.mkv}", "--first-frame", "0", "--end-frame",
         "50"},
@@ -300,7 +307,7 @@ TEST(FailureDetails, EachFailureSaysWhichFileAndWhy) {
   EXPECT_FALSE(fs::exists(dir / "missing.mkv"));
   for (const char* output :
        {"o.ppm", "r.mp4", "r.mxf", "r.mpg", "d.h264", "v.mkv", "x.mkv", "g.mkv", "t.mkv", "m.mkv", "j.mkv", "j.mxf",
-        "j.journal", "v.Vprj", "e.webm", "j.mp4", "dd.h264", "df.h264", "dl.h264"}) {
+        "j.journal", "v.Vprj", "e.webm", "j.mp4", "dd.h264", "df.h264", "dl.h264", "d.mkv", "d.mp4"}) {
     EXPECT_FALSE(fs::exists(dir / output)) << output;
   }
 }
