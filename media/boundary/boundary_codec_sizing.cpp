@@ -18,7 +18,7 @@ int at_most(std::uint64_t limit, std::uint64_t pictures) {
 // macroblock rows each.
 std::uint64_t x264_threads(unsigned hardware, int height) {
   const std::uint64_t rows = static_cast<std::uint64_t>(std::max(0, height) + 15) / 16;
-  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(hardware * 3 / 2, rows / 2));
+  return std::max<std::uint64_t>(1, std::min<std::uint64_t>(encoder_cores(hardware) * 3 / 2, rows / 2));
 }
 
 // libx265's own frame-thread count for the machine's cores.
@@ -31,6 +31,8 @@ std::uint64_t x265_frame_threads(unsigned hardware) {
 }
 
 }  // namespace
+
+unsigned encoder_cores(unsigned hardware_threads) { return std::clamp(hardware_threads, 1u, 4u); }
 
 int decoder_threads_for(std::uint64_t pictures, unsigned hardware_threads) {
   return at_most(std::min(std::max(1u, hardware_threads), 8u), pictures);

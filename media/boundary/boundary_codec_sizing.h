@@ -28,6 +28,12 @@ struct BoundaryCodecSizing {
 // than the cores (at most 8, like FFmpeg's other decoders here).
 int decoder_threads_for(std::uint64_t pictures, unsigned hardware_threads);
 
+// The cores an edge encode spreads over: the usable ones, four at most.
+// libx264's memory grows faster than its thread count (each frame thread
+// holds its own look-ahead and references) while an edge of a GOP or less
+// gains little past a few; kept ranges rendered side by side take the rest.
+unsigned encoder_cores(unsigned hardware_threads);
+
 // Sizes for a boundary that decodes `decoded_pictures` and encodes
 // `encoded_pictures` `height` lines high of a `codec` source whose stream
 // reorders over `source_b_frames`, on a machine with `hardware_threads`.

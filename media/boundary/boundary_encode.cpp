@@ -397,9 +397,9 @@ std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
   sizing_ = size_boundary_codecs(codec, state_.end_frame - std::min(decode_from, state_.end_frame), total(),
                                  stream_->codecpar->height, stream_->codecpar->video_delay,
                                  platform::usable_cores());
-  // An encoder's pictures depend on its thread count, so it takes every
-  // usable core whatever runs beside it: the same range encodes to the same
-  // bytes alone or side by side. A decoder's pictures do not: it takes its share.
+  // An encoder's pictures depend on its thread count, so it takes its cores
+  // (encoder_cores) whatever runs beside it: the same range encodes to the
+  // same bytes alone or side by side. A decoder's pictures do not: it takes its share.
   sizing_.decoder_threads = decoder_threads_for(
       state_.end_frame - std::min(decode_from, state_.end_frame), platform::core_share());
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "media/boundary/boundary_codec_sizing.h"
 #include "media/copy/delivered_picture_times.h"
 #include "media/copy/mkv_export.h"
 #include "media/copy/source_guard.h"
@@ -295,11 +296,11 @@ std::uint64_t picture_bytes(const EditExportRun& run) {
 }
 
 // The memory one range's rendering holds when its decoders spread over
-// `decoder_threads` and its encoder over every one of the `cores`.
+// `decoder_threads` and its encoder over its share of the `cores`.
 std::uint64_t range_memory_estimate(const EditExportRun& run, unsigned decoder_threads, unsigned cores) {
   if (run.mode == EditExportMode::keyframe_copy) return kCopiedRangeMemory;
   const std::uint64_t pictures = kPicturesInFlight + kPicturesPerDecoderThread * decoder_threads +
-                                 kPicturesPerEncoderThread * (cores * 3 / 2);
+                                 kPicturesPerEncoderThread * (boundary::encoder_cores(cores) * 3 / 2);
   return kRenderedRangeBase + picture_bytes(run) * pictures;
 }
 

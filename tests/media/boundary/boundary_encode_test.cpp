@@ -452,10 +452,12 @@ TEST(BoundaryCodecSizing, NoLargerThanThePicturesOfTheBoundary) {
     int decode_delay;  // -1: the encoder's own decode times
   };
   const Case cases[] = {
-      {"h264 GOP-long head", AV_CODEC_ID_H264, 60, 38, 1080, 2, 8, 8, 12, 10, 2, -1},
+      // libx264 takes one and a half threads a core, over four cores at most.
+      {"h264 GOP-long head", AV_CODEC_ID_H264, 60, 38, 1080, 2, 8, 8, 6, 10, 2, -1},
+      {"h264 two cores", AV_CODEC_ID_H264, 60, 38, 1080, 2, 2, 2, 3, 10, 2, -1},
       {"h264 two pictures", AV_CODEC_ID_H264, 3, 2, 1080, 3, 8, 3, 2, 2, 1, -1},
       {"h264 one picture", AV_CODEC_ID_H264, 1, 1, 1080, 2, 8, 1, 1, 1, 0, -1},
-      {"h264 many cores", AV_CODEC_ID_H264, 600, 100, 2160, 0, 32, 8, 48, 10, 0, -1},
+      {"h264 many cores", AV_CODEC_ID_H264, 600, 100, 2160, 0, 32, 8, 6, 10, 0, -1},
       // libx264 gives each thread two macroblock rows at least.
       {"h264 small pictures", AV_CODEC_ID_H264, 40, 19, 64, 2, 8, 8, 2, 10, 2, -1},
       {"h264 unknown core count", AV_CODEC_ID_H264, 20, 20, 1080, -1, 0, 1, 1, 10, 0, -1},
