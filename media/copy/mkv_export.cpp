@@ -176,8 +176,9 @@ std::optional<AuditCounts> audit_selected(const std::string& source_path, const 
   return run_audit_passes(source.get(), output.get(), source_pass);
 }
 
-std::string selected_report(const std::string& source, const std::vector<std::uint64_t>& selected,
-                            std::uint64_t packets, const std::optional<AuditCounts>& audit, bool passed) {
+// The selected-stream copy's report; `damage` names what of the source failed it, or is empty.
+std::string selected_report(const std::vector<std::uint64_t>& selected, std::uint64_t packets,
+                            const std::optional<AuditCounts>& audit, bool passed, const std::string& damage) {
   const AuditCounts counts = audit.value_or(AuditCounts{});
   std::string text = std::string("{\"schema\":\"") + kSelectedSchema + "\",\"status\":";
   text += passed ? "\"PASSED\"" : "\"FAILED VALIDATION\"";
@@ -202,9 +203,7 @@ std::string selected_report(const std::string& source, const std::vector<std::ui
   }
   text += ",\"validation_passed\":";
   core::append_json_bool(text, passed);
-  if (const std::string detail = source_damage_detail(source, counts); !detail.empty()) {
-    core::append_string_member(text, "detail", detail);
-  }
+  if (!damage.empty()) core::append_string_member(text, "detail", damage);
   text += '}';
   return text;
 }
@@ -343,12 +342,12 @@ core::StepOutcome export_mkv_selected_streams_outcome(const std::string& source,
       return selected_failed_step("packet copy failed", ffmpeg::output_write_failure(output, published));
     }
   }
-  core::StepOutcome finished = core::finished_step(passed, selected_report(source, selected, copy.packets, audit, passed));
-  if (!passed && audit) {
-    if (std::string detail = source_damage_detail(source, *audit); !detail.empty()) {
-      finished.reason = kSourceDamagedReason;
-      finished.detail = std::move(detail);
-    }
+  const std::string damage = audit ? source_damage_detail(source, *audit) : std::string();
+  core::StepOutcome finished =
+      core::finished_step(passed, selected_report(selected, copy.packets, audit, passed, damage));
+  if (!passed && !damage.empty()) {
+    finished.reason = kSourceDamagedReason;
+    finished.detail = damage;
   }
   return finished;
 }
