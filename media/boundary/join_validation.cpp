@@ -88,6 +88,14 @@ int open_segment(VideoSegment& segment, const std::string& path) {
   return take_video_segment(segment);
 }
 
+// An input is read for its payloads and presentation times only; the output's
+// decode times are judged, so it alone is probed.
+int open_input_segment(VideoSegment& segment, const std::string& path) {
+  if (const int status = ffmpeg::open_local_input(segment.format, path); status < 0) return status;
+  take_video_segment_unprobed(segment);
+  return 0;
+}
+
 core::StepOutcome JoinAudit::run() {
   if (auto failure = open()) return core::failed_step("", "", 0, std::move(*failure));
   if (expected_ <= kFullAuditFrames || !decoded_) {
@@ -104,8 +112,8 @@ std::optional<std::string> JoinAudit::open() {
   in_packet_.reset(av_packet_alloc());
   out_packet_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
-  if (!in_packet_ || !out_packet_ || !frame_ || open_segment(first_.segment, first_path_) < 0 ||
-      open_segment(second_.segment, second_path_) < 0 || open_segment(output_, output_path_) < 0)
+  if (!in_packet_ || !out_packet_ || !frame_ || open_input_segment(first_.segment, first_path_) < 0 ||
+      open_input_segment(second_.segment, second_path_) < 0 || open_segment(output_, output_path_) < 0)
     return bare_error("join validation input open failed");
   if (first_.segment.video < 0 || second_.segment.video < 0 || output_.video < 0)
     return bare_error("join validation video stream not found");

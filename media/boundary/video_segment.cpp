@@ -12,12 +12,16 @@ namespace veltrane::media::boundary {
 
 int take_video_segment(VideoSegment& segment) {
   if (const int status = avformat_find_stream_info(segment.format.get(), nullptr); status < 0) return status;
+  take_video_segment_unprobed(segment);
+  return 0;
+}
+
+void take_video_segment_unprobed(VideoSegment& segment) {
   segment.video = ffmpeg::primary_video_stream(segment.format.get());
-  if (segment.video < 0) return 0;
+  if (segment.video < 0) return;
   segment.stream = segment.format->streams[segment.video];
   for (unsigned i = 0; i < segment.format->nb_streams; ++i)
     if (static_cast<int>(i) != segment.video) segment.format->streams[i]->discard = AVDISCARD_ALL;
-  return 0;
 }
 
 int read_video_packet(VideoSegment& segment, AVPacket* packet) {

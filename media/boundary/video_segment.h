@@ -21,6 +21,12 @@ struct VideoSegment {
 // FFmpeg error when the stream information cannot be read; no video is not an error.
 int take_video_segment(VideoSegment& segment);
 
+// The same without the stream information, for a reader of the payloads and
+// presentation times alone, which are the container's: the probe of the
+// stream information decodes pictures, and the demuxer's decode times of a
+// stream without its own follow what it found.
+void take_video_segment_unprobed(VideoSegment& segment);
+
 // The next packet of the segment's video stream: 0, AVERROR_EOF at the end, or
 // the read's error (EAGAIN is read again).
 int read_video_packet(VideoSegment& segment, AVPacket* packet);

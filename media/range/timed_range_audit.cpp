@@ -14,6 +14,7 @@
 #include "media/range/window_output.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -258,7 +259,9 @@ CopiedVideoProof prove_copied_video(const TimedRangeExpectation& expected, const
   ffmpeg::FormatInputHandle input;
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   copy::PayloadDigester digester;
-  if (!packet || !digester.ready() || !copy::open_source(copy, input) ||
+  // Payloads are the container's: the copy is read without the stream
+  // information, whose probe decodes pictures.
+  if (!packet || !digester.ready() || ffmpeg::open_local_input(input, copy) < 0 ||
       static_cast<unsigned>(out) >= input->nb_streams) {
     proof.error = "the copied piece did not open";
     return proof;
