@@ -13,6 +13,7 @@
 #include "media/range/timed_range_copy.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/continuous_audio_read.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/payload/aac_adts.h"
 #include "media/foundation/payload/matroska_payload.h"
@@ -27,8 +28,6 @@ namespace veltrane::media::range {
 namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
-// Up to this many frames every payload is kept for the exact comparison.
-constexpr std::uint64_t kCompleteAuditFrames = 512;
 // The first audio packet must come within this many packets of the start.
 constexpr std::int64_t kInterleavePosition = 16;
 
@@ -131,7 +130,8 @@ void append_list(std::string& text, const char* key, const std::vector<T>& items
 
 class BoundaryTimedAudit {
  public:
-  explicit BoundaryTimedAudit(const copy::BoundaryTimedCall& call) : call_(call), reporter_(call.progress) {}
+  BoundaryTimedAudit(const copy::BoundaryTimedCall& call, const RenderedVideoRecord* fed)
+      : call_(call), reporter_(call.progress), fed_(fed) {}
 
   core::StepOutcome run() {
     packet_.reset(av_packet_alloc());
@@ -140,15 +140,21 @@ class BoundaryTimedAudit {
     selection_.emplace(source_.get(), call_.streams);
     if (!selection_->valid) return error_object("invalid selected range stream");
     if (!copy::determine_range(call_.source, source_.get(), call_.first_frame, call_.end_frame, range_, false, false) ||
-        !copy::open_source(call_.source, source_) || !copy::open_source(call_.boundary_video, boundary_) ||
+        !copy::open_source(call_.source, source_) || !open_rendered_video() ||
         !copy::open_source(call_.output, output_)) {
       return error_object("boundary validation input open failed");
     }
     range_.audio_end = call_.audio_end;
     copy::seek_to_range_start(source_.get(), range_);
     source_reader_.emplace(source_.get());
-    boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
-    complete_ = call_.end_frame - call_.first_frame <= kCompleteAuditFrames;
+    if (fed_ == nullptr) {
+      boundary_video_ = ffmpeg::nth_stream_of_type(boundary_.get(), AVMEDIA_TYPE_VIDEO, 0);
+      rendered_codec_ =
+          boundary_video_ >= 0 ? boundary_->streams[boundary_video_]->codecpar->codec_id : AV_CODEC_ID_NONE;
+    } else {
+      rendered_codec_ = static_cast<AVCodecID>(fed_->codec_id);
+    }
+    complete_ = call_.end_frame - call_.first_frame <= kCompletePayloadAuditFrames;
     compare_metadata();
     expected_.resize(delivered_);
     actual_.resize(output_->nb_streams);
@@ -159,7 +165,11 @@ class BoundaryTimedAudit {
     // rendered video and the output are read beside the source, so the audit
     // costs its longest read rather than the sum of the three.
     std::future<std::optional<core::StepOutcome>> rendered;
-    if (boundary_video_ >= 0) rendered = std::async(std::launch::async, [this] { return rendered_pass(); });
+    if (fed_ != nullptr) {
+      if (auto failed = take_record()) return std::move(*failed);
+    } else if (boundary_video_ >= 0) {
+      rendered = std::async(std::launch::async, [this] { return rendered_pass(); });
+    }
     std::future<void> output = std::async(std::launch::async, [this] { output_pass(); });
     source_pass();
     output.get();
@@ -170,6 +180,32 @@ class BoundaryTimedAudit {
   }
 
  private:
+  // The rendered video is read for its payloads and presentation times, which
+  // are the container's: no stream information (whose probe decodes pictures);
+  // with the mux's record it is not read at all.
+  bool open_rendered_video() {
+    return fed_ != nullptr || ffmpeg::open_local_input(boundary_, call_.boundary_video) >= 0;
+  }
+
+  // The primary video's expected payloads: what the mux handed the muxer of
+  // the rendered video, its one reading of that file.
+  std::optional<core::StepOutcome> take_record() {
+    const std::int32_t o = range_.video_stream >= 0 ? output_index(static_cast<unsigned>(range_.video_stream)) : -1;
+    if (o < 0 || static_cast<unsigned>(o) >= output_->nb_streams || fed_->complete != complete_) {
+      return error_object("boundary validation stream missing");
+    }
+    const AVStream* target = output_->streams[o];
+    StreamPayloads& expected = expected_[static_cast<std::size_t>(o)];
+    expected.audit = fed_->audit;
+    expected.list = fed_->payloads;
+    if (fed_->start_us) boundary_start_us_ = *fed_->start_us;
+    for (const std::int64_t pts : fed_->hevc_pts) {
+      expected_hevc_[static_cast<std::size_t>(o)].push_back(
+          pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pts, fed_->time_base, target->time_base));
+    }
+    return {};
+  }
+
   std::int32_t output_index(unsigned source_stream) const {
     return source_stream < selection_->output_index.size() ? selection_->output_index[source_stream] : -1;
   }
@@ -178,16 +214,15 @@ class BoundaryTimedAudit {
     for (unsigned i = 0; i < source_->nb_streams; ++i) {
       if (output_index(i) >= 0) ++delivered_;
     }
-    metadata_match_ = boundary_video_ >= 0 && output_->nb_streams == delivered_;
+    metadata_match_ = (fed_ != nullptr || boundary_video_ >= 0) && output_->nb_streams == delivered_;
     for (unsigned i = 0; i < source_->nb_streams && metadata_match_; ++i) {
       const std::int32_t o = output_index(i);
       if (o < 0) continue;
       const AVStream* source = source_->streams[i];
       const AVStream* output = output_->streams[o];
       if (static_cast<int>(i) == range_.video_stream) {
-        const AVCodecParameters* rendered = boundary_->streams[boundary_video_]->codecpar;
-        metadata_match_ = output->codecpar->codec_type == rendered->codec_type &&
-                          output->codecpar->codec_id == rendered->codec_id &&
+        metadata_match_ = output->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                          output->codecpar->codec_id == rendered_codec_ &&
                           source->codecpar->codec_type == output->codecpar->codec_type;
       } else if (ffmpeg::is_attached_picture(source)) {
         metadata_match_ = is_video(output) && output->codecpar->codec_id == source->codecpar->codec_id;
@@ -393,6 +428,8 @@ class BoundaryTimedAudit {
   std::optional<copy::RangeStreamSelection> selection_;
   copy::TimedRange range_;
   int boundary_video_ = -1;
+  AVCodecID rendered_codec_ = AV_CODEC_ID_NONE;
+  const RenderedVideoRecord* fed_;
   bool complete_ = true;
   std::size_t delivered_ = 0;
   bool metadata_match_ = false;
@@ -432,10 +469,10 @@ void PayloadAudit::add(const AVPacket* packet, const AVCodecParameters* paramete
 core::StepOutcome validate_mkv_boundary_timed_range_outcome(
     const std::string& source, const std::string& boundary_video, const std::string& output, std::uint64_t first_frame,
     std::uint64_t end_frame, const copy::ExportProgress& progress, const std::vector<std::uint64_t>& streams,
-    copy::WindowAudioEnd audio_end) {
+    copy::WindowAudioEnd audio_end, const RenderedVideoRecord* fed) {
   const copy::BoundaryTimedCall call{source, boundary_video, output, first_frame, end_frame, progress, streams,
                                      audio_end};
-  BoundaryTimedAudit audit(call);
+  BoundaryTimedAudit audit(call, fed);
   return audit.run();
 }
 

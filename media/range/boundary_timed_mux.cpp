@@ -12,6 +12,7 @@
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/ffmpeg/continuous_audio_read.h"
 #include "media/foundation/ffmpeg/error_text.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/reordered_video_decode_clock.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -68,8 +69,8 @@ struct MergeInput {
 
 class BoundaryTimedMux {
  public:
-  BoundaryTimedMux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed)
-      : call_(call), reporter_(call.progress), muxed_(muxed) {}
+  BoundaryTimedMux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, RenderedVideoRecord* fed)
+      : call_(call), reporter_(call.progress), muxed_(muxed), fed_(fed) {}
 
   core::StepOutcome run() {
     from_source_.pending.reset(av_packet_alloc());
@@ -91,6 +92,7 @@ class BoundaryTimedMux {
       return error_object("boundary mux requires one source video stream");
     }
     if (!find_boundary_start()) return error_object("boundary mux reopen failed");
+    if (fed_ != nullptr) start_record();
     if (auto failed = prepare_timeline()) return std::move(*failed);
     if (auto failed = set_up_output()) return std::move(*failed);
     if (const std::optional<WriteFailure> failure = merge(); failure) return write_failure(*failure);
@@ -127,17 +129,41 @@ class BoundaryTimedMux {
            copy::keep_audio_within_window(packet, source_->streams[s], range_);
   }
 
-  // The pts of the first boundary video packet that has one; then the file is
-  // opened afresh for the merge.
+  // The pts of the first boundary video packet that has one, read through an
+  // open of its own: a presentation time is the container's, which needs no
+  // stream information (whose probe decodes pictures), and the merge's open
+  // stays unread.
   bool find_boundary_start() {
+    ffmpeg::FormatInputHandle probe;
+    if (ffmpeg::open_local_input(probe, call_.boundary_video) < 0) return false;
+    const int video = ffmpeg::nth_stream_of_type(probe.get(), AVMEDIA_TYPE_VIDEO, 0);
+    if (video != boundary_video_) return false;
     AVPacket* packet = from_boundary_.pending.get();
-    while (boundary_start_us_ == AV_NOPTS_VALUE && av_read_frame(boundary_.get(), packet) >= 0) {
-      if (packet->stream_index == boundary_video_ && packet->pts != AV_NOPTS_VALUE) {
-        boundary_start_us_ = av_rescale_q(packet->pts, boundary_->streams[boundary_video_]->time_base, kMicroseconds);
+    while (boundary_start_us_ == AV_NOPTS_VALUE && av_read_frame(probe.get(), packet) >= 0) {
+      if (packet->stream_index == video && packet->pts != AV_NOPTS_VALUE) {
+        boundary_start_us_ = av_rescale_q(packet->pts, probe->streams[video]->time_base, kMicroseconds);
       }
       av_packet_unref(packet);
     }
-    return copy::open_source(call_.boundary_video, boundary_);
+    return true;
+  }
+
+  void start_record() {
+    const AVStream* stream = boundary_->streams[boundary_video_];
+    *fed_ = RenderedVideoRecord{};
+    fed_->codec_id = stream->codecpar->codec_id;
+    fed_->complete = call_.end_frame - call_.first_frame <= kCompletePayloadAuditFrames;
+    fed_->time_base = stream->time_base;
+    if (boundary_start_us_ != AV_NOPTS_VALUE) fed_->start_us = boundary_start_us_;
+  }
+
+  // The payload as the muxer takes it, its presentation time as read.
+  void record(const AVPacket& packet) {
+    if (fed_ == nullptr) return;
+    const std::size_t size = static_cast<std::size_t>(std::max(0, packet.size));
+    fed_->audit.add_bytes(packet.data, size);
+    if (fed_->complete) fed_->payloads.emplace_back(packet.data, packet.data + size);
+    if (fed_->codec_id == AV_CODEC_ID_HEVC) fed_->hevc_pts.push_back(packet.pts);
   }
 
   // First pass over the window: the timeline base, the first audio packets and
@@ -304,6 +330,7 @@ class BoundaryTimedMux {
       return status;
     }
     boundary_handed_ = true;
+    record(*packet);
     if (target->codecpar->codec_id == AV_CODEC_ID_HEVC && packet->pts == AV_NOPTS_VALUE) return AVERROR_INVALIDDATA;
     av_packet_rescale_ts(packet, stream->time_base, target->time_base);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts += boundary_shift_ticks_;
@@ -427,6 +454,7 @@ class BoundaryTimedMux {
   std::vector<std::int32_t> padding_;
 
   ffmpeg::MuxedOutput& muxed_;
+  RenderedVideoRecord* fed_;
   std::vector<int> output_index_;
   int video_output_ = -1;
   bool clocked_ = false;
@@ -456,7 +484,7 @@ namespace {
 // The checks both entry points share, then the mux into `muxed`; `publish`
 // moves the finished work file over the output.
 core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed,
-                                         bool publish) {
+                                         bool publish, RenderedVideoRecord* fed = nullptr) {
   if (!platform::is_replaceable_destination(call.output)) return error_object("output is not a regular file");
   if (const auto message = copy::validate_export_navigation(
           call.source, copy::NavigationExportSelection::delivered_video, call.streams)) {
@@ -466,7 +494,7 @@ core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ff
   if (core::same_file_path(call.source, call.output) || core::same_file_path(call.boundary_video, call.output)) {
     return error_object("source, boundary, and output paths must differ");
   }
-  BoundaryTimedMux mux(call, muxed);
+  BoundaryTimedMux mux(call, muxed, fed);
   core::StepOutcome report = mux.run();
   if (!publish || report.failed()) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
@@ -501,9 +529,9 @@ core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source
                                                        std::uint64_t first_frame, std::uint64_t end_frame,
                                                        const copy::ExportProgress& progress,
                                                        const std::vector<std::uint64_t>& streams,
-                                                       copy::WindowAudioEnd audio_end) {
+                                                       copy::WindowAudioEnd audio_end, RenderedVideoRecord* fed) {
   return run_boundary_timed_mux(
-      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end}, muxed, false);
+      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end}, muxed, false, fed);
 }
 
 }  // namespace veltrane::media::range

@@ -112,9 +112,12 @@ class SmartRender {
     if (request_.written == ffmpeg::WrittenFile::work_piece) muxed.leave_out_checksums();
     const auto mux_start = Clock::now();
     reporter_.update("Muxing retained scene", 0.78);
+    // The mux reads the joined video once: what it handed the muxer is what
+    // the stream audit expects of the output's video.
+    RenderedVideoRecord fed;
     const core::StepOutcome mux = mux_mkv_boundary_timed_range_to_work(
         request_.source.read_path, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
-        copy::progress_window(reporter_, 0.78, 0.1), request_.streams, request_.audio_end);
+        copy::progress_window(reporter_, 0.78, 0.1), request_.streams, request_.audio_end, &fed);
     mux_ms_ = elapsed_ms(mux_start);
     if (mux.failed()) return {unless_source_changed(mux_failure(mux))};
 
@@ -137,7 +140,7 @@ class SmartRender {
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,
                                                   copy::progress_window(reporter_, 0.9, 0.09), request_.streams,
-                                                  request_.audio_end);
+                                                  request_.audio_end, &fed);
     const core::StepOutcome boundary_audit = pictures.get();
     validation_ms_ = elapsed_ms(validation_start);
 
@@ -325,7 +328,8 @@ class SmartRender {
       frames += next.frames();
       // Every packet of the join is compared with its pieces; its pictures
       // are decoded once, by the picture audit of the range's output, whose
-      // video the stream audit proves to be the joined file's.
+      // video the stream audit proves to be the packets the mux read from
+      // the joined file.
       const core::StepOutcome audit =
           join.failed() ? join
                         : boundary::validate_mkv_join_outcome(joined, next.path, out, frames,

@@ -214,6 +214,64 @@ TEST_F(BoundaryTimedRange, ReorderedBoundaryVideoIsMuxedThroughTheDecodeClock) {
   }
 }
 
+// The mux's record of the rendered video it handed the muxer stands for the
+// rendered file in the audit of the output: the same report on the output as
+// written, and a flipped video byte, a missing picture or another window
+// fail as they fail against the file, in both payload modes and for HEVC.
+TEST_F(BoundaryTimedRange, MuxRecordOfTheRenderedVideoAuditsAsTheRenderedFile) {
+  struct Case {
+    test::VideoCodec codec;
+    int frames;
+  };
+  test::ClipOptions options;
+  options.frames = 540;
+  options.gop = 25;
+  options.b_frames = 2;
+  options.audio = {track(test::AudioCodec::aac)};
+  const fs::path source = clip("source.mkv", options);
+  for (const Case& row : {Case{test::VideoCodec::h264, 512}, Case{test::VideoCodec::h264, 513},
+                          Case{test::VideoCodec::hevc, 60}}) {
+    SCOPED_TRACE(row.frames);
+    const fs::path boundary = rendered("boundary.mkv", row.codec, row.frames, 2);
+    const std::uint64_t end = 10 + static_cast<std::uint64_t>(row.frames);
+    const std::string output = (dir / "scene.mkv").string();
+    media::ffmpeg::MuxedOutput muxed;
+    media::range::RenderedVideoRecord fed;
+    const core::StepOutcome muxing = media::range::mux_mkv_boundary_timed_range_to_work(
+        source.string(), boundary.string(), output, muxed, 10, end, {}, {}, media::copy::WindowAudioEnd::overlapping,
+        &fed);
+    ASSERT_TRUE(muxing.passed()) << core::to_json(muxing);
+    EXPECT_EQ(fed.audit.packets, static_cast<std::uint64_t>(row.frames));
+    EXPECT_EQ(fed.complete, row.frames <= 512);
+    const fs::path written = muxed.work_path();
+    const auto audited = [&](const fs::path& file, std::uint64_t first) {
+      return core::to_json(media::range::validate_mkv_boundary_timed_range_outcome(
+          source.string(), boundary.string(), file.string(), first, first + static_cast<std::uint64_t>(row.frames),
+          {}, {}, media::copy::WindowAudioEnd::overlapping, &fed));
+    };
+    const std::string as_written = audited(written, 10);
+    EXPECT_TRUE(contains(as_written, kPassed)) << as_written;
+    EXPECT_EQ(as_written, audit(source, boundary, written, 10, end));
+
+    test::MediaCopyChanges flipped;
+    flipped.packet = [](int stream, std::size_t packet, std::span<const std::uint8_t> bytes) {
+      std::vector<std::uint8_t> changed(bytes.begin(), bytes.end());
+      if (stream == 0 && packet == 5) changed[changed.size() / 2] ^= 0x01;
+      return changed;
+    };
+    test::MediaCopyChanges missing;
+    missing.keep = [](int stream, std::size_t packet) { return stream != 0 || packet != 7; };
+    for (const auto& [name, changes] : {std::pair{"flipped.mkv", flipped}, std::pair{"missing.mkv", missing}}) {
+      const fs::path damaged = dir / name;
+      test::copy_media_file(written, damaged, changes);
+      const std::string report = audited(damaged, 10);
+      EXPECT_TRUE(contains(report, kFailed)) << name << ' ' << report;
+      EXPECT_EQ(value_of(report, "payload_mismatch_streams"), "[0]") << name << ' ' << report;
+    }
+    EXPECT_TRUE(contains(audited(written, 11), kFailed));
+  }
+}
+
 // A raw HEVC stream with B-frames has packets without presentation times: the
 // mux fails, and a file that stood at the output stays as it was.
 TEST_F(BoundaryTimedRange, HevcPacketWithoutPtsFailsAndLeavesNothing) {
