@@ -99,7 +99,8 @@ SourceFieldCoding source_field_coding(const std::string& source, const BoundaryS
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                                 std::uint64_t expected_frames, const BoundarySourceProbes* probes,
                                                 const std::vector<ReencodedPictures>* reencoded,
-                                                const std::vector<index::PlannedPiece>* pieces) {
+                                                const std::vector<index::PlannedPiece>* pieces,
+                                                const SourcePictureSeen& source_seen) {
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
@@ -142,7 +143,7 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   // Only pictures the output should hold are compared: an extra one fails the count.
   ReencodedPictureCheck reencoded_check(
       source, reencoded != nullptr ? std::optional(*reencoded) : std::nullopt,
-      complete ? expected_frames : kSampleFrames, decoder->thread_count);
+      complete ? expected_frames : kSampleFrames, decoder->thread_count, source_seen);
   PictureCount pictures{decoder.get(), picture.get(), limit, hevc_matroska, 0, &timing_violations, false, 0,
                         source_field_coding(source, probes), AV_FIELD_UNKNOWN, 0, &reencoded_check};
 
@@ -182,7 +183,7 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
     // do not name one picture each is decoded whole.
     const index::DisplayTimeline shown = timeline.finish(*output_input, read);
     if (!shown.error.empty() || shown.stream != output_index || !shown.one_picture_per_packet) {
-      return validate_mkv_boundary_outcome(source, output, expected_frames, probes, reencoded, nullptr);
+      return validate_mkv_boundary_outcome(source, output, expected_frames, probes, reencoded, nullptr, source_seen);
     }
     index::PictureWindowDecode decoded;
     if (shown.pts.size() == expected_frames) {

@@ -38,11 +38,13 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
 // decoder state changes are decoded (index::seam_windows: every re-encoded
 // picture, the pictures on either side of each seam, the last ones), scope
 // "seam-windows"; a file whose packets do not name one picture each is
-// decoded whole.
+// decoded whole. `source_seen` is shown the source pictures the comparison
+// decodes (ReencodedPictureCheck).
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                                 std::uint64_t expected_frames,
                                                 const BoundarySourceProbes* probes = nullptr,
                                                 const std::vector<ReencodedPictures>* reencoded = nullptr,
-                                                const std::vector<index::PlannedPiece>* pieces = nullptr);
+                                                const std::vector<index::PlannedPiece>* pieces = nullptr,
+                                                const SourcePictureSeen& source_seen = {});
 
 }  // namespace veltrane::media::boundary

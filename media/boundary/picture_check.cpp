@@ -102,8 +102,9 @@ std::vector<std::size_t> pictures_below_their_run(std::span<const double> psnr) 
 // pictures from the start.
 class ReencodedPictureCheck::SourceWalk {
  public:
-  bool open(const std::string& source, int threads) {
+  bool open(const std::string& source, int threads, const SourcePictureSeen& seen) {
     path_ = source;
+    seen_ = &seen;
     packet_.reset(av_packet_alloc());
     picture_.reset(av_frame_alloc());
     if (!packet_ || !picture_ || ffmpeg::open_local_input_with_streams(input_, source) < 0) return false;
@@ -124,24 +125,35 @@ class ReencodedPictureCheck::SourceWalk {
     frames_.clear();
     counting_ = false;
     ended_ = false;
+    lead_.clear();
     const std::uint64_t ordinal = ffmpeg::video_stream_ordinal(input_.get(), stream_);
     std::optional<index::IndexedFramePtsRange> range = index::indexed_frame_pts_range(path_, first, first + 1, ordinal);
-    if (range && end > first + 1)
-      range = index::indexed_frame_pts_range(path_, first, std::min(end, range->frame_count), ordinal);
-    if (!range || range->pts.empty() ||
-        av_seek_frame(input_.get(), stream_, range->pts.front(), AVSEEK_FLAG_BACKWARD) < 0) {
+    // The pictures shown before `first` that the decode passes anyway are
+    // named too when someone is shown them.
+    const std::uint64_t lead = *seen_ ? std::min(first, kNamedLead) : 0;
+    if (range && (end > first + 1 || lead > 0))
+      range = index::indexed_frame_pts_range(path_, first - lead, std::min(end, range->frame_count), ordinal);
+    if (!range || range->pts.size() <= lead ||
+        av_seek_frame(input_.get(), stream_, range->pts[lead], AVSEEK_FLAG_BACKWARD) < 0) {
       rewind_to_count();
       return;
     }
     moved_ = true;
-    for (std::size_t i = 0; i < range->pts.size(); ++i) frames_.emplace(range->pts[i], first + i);
+    for (std::size_t i = 0; i < range->pts.size(); ++i) {
+      (i < lead ? lead_ : frames_).emplace(range->pts[i], first - lead + i);
+    }
     restart_decoder();
+    start_key_.reset();
+    awaiting_start_ = true;
   }
 
   // Numbers the pictures by count from the stream's start; false when the
   // stream cannot be sought back to it.
   bool rewind_to_count() {
     frames_.clear();
+    lead_.clear();
+    awaiting_start_ = false;
+    start_key_.reset();
     counting_ = true;
     counted_ = 0;
     ended_ = false;
@@ -188,6 +200,12 @@ class ReencodedPictureCheck::SourceWalk {
         return;
       }
       const bool ours = packet_->stream_index == stream_;
+      if (ours && awaiting_start_) {
+        // Where the decode after a seek starts: pictures shown from a key
+        // picture on decode as from any earlier one.
+        awaiting_start_ = false;
+        if ((packet_->flags & AV_PKT_FLAG_KEY) != 0 && packet_->pts != AV_NOPTS_VALUE) start_key_ = packet_->pts;
+      }
       // A damaged source packet leaves its picture out; the comparison then misses it.
       if (ours) avcodec_send_packet(decoder_.get(), packet_.get());
       av_packet_unref(packet_.get());
@@ -203,10 +221,26 @@ class ReencodedPictureCheck::SourceWalk {
     const std::int64_t pts = picture_->best_effort_timestamp;
     if (pts != AV_NOPTS_VALUE && !frames_.empty() && pts > frames_.rbegin()->first) ended_ = true;
     const auto found = frames_.find(pts);
-    if (found == frames_.end()) return false;
-    frame = found->second;
-    return true;
+    if (found != frames_.end()) {
+      frame = found->second;
+      show(frame, pts);
+      return true;
+    }
+    if (const auto before = lead_.find(pts); before != lead_.end()) show(before->second, pts);
+    return false;
   }
+
+  // A placed picture shown from the key picture the decode started at on,
+  // decoded without a concealed error.
+  void show(std::uint64_t frame, std::int64_t pts) const {
+    if (!*seen_ || !start_key_ || pts < *start_key_ || picture_->decode_error_flags != 0 ||
+        (picture_->flags & AV_FRAME_FLAG_CORRUPT) != 0)
+      return;
+    (*seen_)(stream_, frame, *picture_);
+  }
+
+  // Pictures before a span's first that may be named: about a long group.
+  static constexpr std::uint64_t kNamedLead = 300;
 
   std::string path_;
   ffmpeg::FormatInputHandle input_;
@@ -215,6 +249,10 @@ class ReencodedPictureCheck::SourceWalk {
   ffmpeg::FrameHandle picture_;
   int stream_ = -1;
   std::map<std::int64_t, std::uint64_t> frames_;
+  std::map<std::int64_t, std::uint64_t> lead_;  // named, not taken
+  const SourcePictureSeen* seen_ = nullptr;
+  std::optional<std::int64_t> start_key_;  // the presentation time of the key picture the decode started at
+  bool awaiting_start_ = false;
   bool counting_ = false;
   std::uint64_t counted_ = 0;
   bool flushed_ = false;
@@ -224,8 +262,13 @@ class ReencodedPictureCheck::SourceWalk {
 
 ReencodedPictureCheck::ReencodedPictureCheck(const std::string& source,
                                              std::optional<std::vector<ReencodedPictures>> reencoded,
-                                             std::uint64_t pictures_to_compare, int decoder_threads)
-    : source_(source), reencoded_(std::move(reencoded)), limit_(pictures_to_compare), threads_(decoder_threads) {}
+                                             std::uint64_t pictures_to_compare, int decoder_threads,
+                                             SourcePictureSeen seen)
+    : source_(source),
+      reencoded_(std::move(reencoded)),
+      limit_(pictures_to_compare),
+      threads_(decoder_threads),
+      seen_(std::move(seen)) {}
 
 ReencodedPictureCheck::~ReencodedPictureCheck() = default;
 
@@ -234,7 +277,7 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   const bool decoded = copy_luma(picture, output_);
   if (!walk_) {
     walk_ = std::make_unique<SourceWalk>();
-    const bool opened = walk_->open(source_, threads_);
+    const bool opened = walk_->open(source_, threads_, seen_);
     if (!reencoded_) {
       // The first picture places the output in the source.
       lost_ = !opened || !decoded || !locate(output_);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,17 +77,24 @@ bool copy_luma(const AVFrame& picture, LumaPlane& luma);
 // sizes or depths differ.
 double luma_psnr(const LumaPlane& a, const LumaPlane& b);
 
+// Shown each source picture a comparison decoded and placed by the source's
+// index: display frame `frame` of video stream `stream`, decoded without a
+// concealed error from a key picture shown at or before it, so that any
+// decode of the source from a key picture gives it alike.
+using SourcePictureSeen = std::function<void(int stream, std::uint64_t frame, const AVFrame& picture)>;
+
 // Takes the decoded output pictures in display order and compares the
 // re-encoded ones with the source. With `reencoded` the source frames are
 // found through the source's frame index, decoding only the re-encoded
 // pictures' groups; without it every picture is taken as re-encoded and the
 // source frame of the first is found by decoding the source from its start
 // until a picture that stands out as its own, else the closest of the whole
-// source (an output of unknown origin).
+// source (an output of unknown origin). `seen` is shown the source pictures
+// the index places on the way, those decoded before a span's first included.
 class ReencodedPictureCheck {
  public:
   ReencodedPictureCheck(const std::string& source, std::optional<std::vector<ReencodedPictures>> reencoded,
-                        std::uint64_t pictures_to_compare, int decoder_threads);
+                        std::uint64_t pictures_to_compare, int decoder_threads, SourcePictureSeen seen = {});
   ~ReencodedPictureCheck();
   ReencodedPictureCheck(const ReencodedPictureCheck&) = delete;
   ReencodedPictureCheck& operator=(const ReencodedPictureCheck&) = delete;
@@ -125,6 +133,7 @@ class ReencodedPictureCheck {
   std::optional<std::vector<ReencodedPictures>> reencoded_;
   std::uint64_t limit_;
   int threads_;
+  SourcePictureSeen seen_;
   std::unique_ptr<SourceWalk> walk_;
   std::vector<Held> window_;
   std::vector<LumaPlane> spare_;

@@ -156,7 +156,11 @@ class PictureComparison {
   // A source picture, kept or not (only the kept ones are remembered).
   void take_source(std::uint64_t frame, const AVFrame* picture) {
     if (!within(kept_, frame) || source_hash_.count(frame) != 0) return;
-    const std::uint64_t hash = preview::picture_digest(picture);
+    take_source_digest(frame, preview::picture_digest(picture));
+  }
+
+  void take_source_digest(std::uint64_t frame, std::uint64_t hash) {
+    if (!within(kept_, frame) || source_hash_.count(frame) != 0) return;
     source_hash_.emplace(frame, hash);
     frames_of_.emplace(hash, frame);
   }
@@ -235,6 +239,28 @@ std::vector<index::PictureWindow> source_windows(const std::vector<index::Pictur
   return index::merge_picture_windows(std::move(windows), frames, index::kWindowGap);
 }
 
+// The source windows left to decode once the pictures `recorded` holds of
+// `wanted` are taken from it (counted in the audit).
+std::vector<index::PictureWindow> unrecorded_windows(const std::vector<index::PictureWindow>& wanted,
+                                                     const SourcePictureRecord& recorded, int stream,
+                                                     std::uint64_t frames, PictureComparison& comparison,
+                                                     DeliveredPictureAudit& audit) {
+  std::vector<index::PictureWindow> left;
+  for (const index::PictureWindow& window : wanted) {
+    for (std::uint64_t frame = window.first; frame < window.end; ++frame) {
+      if (const std::optional<std::uint64_t> digest = recorded.digest(stream, frame)) {
+        comparison.take_source_digest(frame, *digest);
+        ++audit.recorded_source_pictures;
+      } else if (!left.empty() && left.back().end == frame) {
+        ++left.back().end;
+      } else {
+        left.push_back({frame, frame + 1});
+      }
+    }
+  }
+  return index::merge_picture_windows(std::move(left), frames, index::kWindowGap);
+}
+
 // The audit with every picture of both files decoded, for a delivered file
 // whose packets do not tell its pictures apart or a source without a usable
 // index.
@@ -246,6 +272,7 @@ void audit_whole_files(DeliveredPictureAudit& audit, PictureComparison& comparis
         comparison.take_source(frame, picture);
         return frame + 1 < last_end;
       });
+  audit.decoded_source_pictures = read_source.pictures;
   if (!read_source.error.empty() || comparison.source_pictures() != audit.expected_pictures) {
     audit.error = read_source.error.empty() ? "source pictures missing" : "source " + read_source.error;
     return;
@@ -481,7 +508,8 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied,
                                                const DeliveredPacketTimes* read,
-                                               const ConvertedPictureCount& converted, bool own_times) {
+                                               const ConvertedPictureCount& converted, bool own_times,
+                                               const SourcePictureRecord* recorded) {
   DeliveredPictureAudit audit;
   audit.expected_pictures = frames_in(kept);
   std::uint64_t last_end = 0;
@@ -513,12 +541,22 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
+    // The source pictures the run decoded already are taken by their digests.
+    const std::vector<index::PictureWindow> wanted = source_windows(windows, comparison.planned(), last_end);
+    const std::vector<index::PictureWindow> source_left =
+        recorded != nullptr
+            ? unrecorded_windows(wanted, *recorded, source_frames.stream, last_end, comparison, audit)
+            : wanted;
     // Without the reading's pictures the two files' windows are decoded side
-    // by side, each decoder with at most half the threads (and so about half
-    // the pictures held): the delivered pictures are digested as they come
-    // and compared once the source's are known.
-    const int thread_cap = read_output ? ffmpeg::decoder_thread_count() : std::max(1, ffmpeg::decoder_thread_count() / 2);
-    const int threads = window_decode_threads(windows, thread_cap);
+    // by side, the source's decoder with at most half the threads (and so
+    // about half the pictures held), the delivered file's with the rest: the
+    // delivered pictures are digested as they come and compared once the
+    // source's are known.
+    const int all_threads = ffmpeg::decoder_thread_count();
+    const int source_threads =
+        window_decode_threads(source_left, read_output ? all_threads : std::max(1, all_threads / 2));
+    const int threads =
+        window_decode_threads(windows, source_left.empty() ? all_threads : std::max(1, all_threads - source_threads));
     std::future<index::PictureWindowDecode> delivered_decode;
     if (!read_output) {
       delivered_decode = std::async(std::launch::async, [&] {
@@ -532,9 +570,14 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
             threads);
       });
     }
-    const index::PictureWindowDecode read_source = index::decode_picture_windows(
-        source, source_frames.stream, source_frames.pts, source_windows(windows, comparison.planned(), last_end),
-        [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); }, threads);
+    const index::PictureWindowDecode read_source =
+        source_left.empty()
+            ? index::PictureWindowDecode{}
+            : index::decode_picture_windows(
+                  source, source_frames.stream, source_frames.pts, source_left,
+                  [&](std::uint64_t frame, const AVFrame& picture) { comparison.take_source(frame, &picture); },
+                  source_threads);
+    audit.decoded_source_pictures = read_source.decoded;
     if (!read_output) read_output = delivered_decode.get();
     // A source whose decoder places its pictures otherwise than its index is decoded whole.
     windowed = read_source.error.empty() && read_source.unplaced == 0 && read_source.missing == 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media/export/edit_ranges.h"
+#include "media/export/source_picture_record.h"
 #include "media/index/picture_windows.h"
 
 extern "C" {
@@ -39,6 +40,8 @@ struct DeliveredPictureAudit {
   std::uint64_t pictures = 0;            // the delivered file's (its packets, or decoded whole)
   bool windowed = false;                 // decoded in windows, else whole
   std::uint64_t decoded_pictures = 0;    // of the delivered file
+  std::uint64_t decoded_source_pictures = 0;
+  std::uint64_t recorded_source_pictures = 0;  // compared by the digests of the run's earlier decodes
   std::uint64_t copied_mismatches = 0;   // copied pictures that are not the source's
   std::uint64_t misplaced_pictures = 0;  // pictures that are another kept source picture
   std::uint64_t decode_time_regressions = 0;
@@ -100,12 +103,15 @@ using ConvertedPictureCount =
 // times checked, none compared. With `own_times` (the delivery placed every
 // picture by its source picture's own time) each copied picture must also
 // lie at that time, to one tick of the delivered clock, whatever the clocks.
+// With `recorded`, the source pictures of the windows it holds are compared
+// by their recorded digests and only the others decoded.
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
                                                const std::vector<FrameRange>& copied,
                                                const DeliveredPacketTimes* read = nullptr,
                                                const ConvertedPictureCount& converted = {},
-                                               bool own_times = false);
+                                               bool own_times = false,
+                                               const SourcePictureRecord* recorded = nullptr);
 
 }  // namespace veltrane::media::exporting

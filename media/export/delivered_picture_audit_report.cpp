@@ -14,6 +14,8 @@ std::string to_json(const DeliveredPictureAudit& audit) {
   core::append_unsigned_member(json, "pictures", audit.pictures);
   core::append_string_member(json, "decode_scope", audit.windowed ? "seam-windows" : "whole");
   core::append_unsigned_member(json, "decoded_pictures", audit.decoded_pictures);
+  core::append_unsigned_member(json, "decoded_source_pictures", audit.decoded_source_pictures);
+  core::append_unsigned_member(json, "recorded_source_pictures", audit.recorded_source_pictures);
   core::append_unsigned_member(json, "copied_picture_mismatches", audit.copied_mismatches);
   core::append_unsigned_member(json, "misplaced_pictures", audit.misplaced_pictures);
   core::append_unsigned_member(json, "decode_time_regressions", audit.decode_time_regressions);

@@ -22,7 +22,9 @@
 // audits through a `PacketWatch` (`delivered_read_back.h`), as the joiner's
 // validating read-back of the joined file does for several ranges; they read
 // the file themselves only when that reading is not of the very file, unchanged
-// and read to its end.
+// and read to its end. The source pictures the ranges' own picture audits
+// decoded are recorded by their digests (`source_picture_record.h`), and the
+// delivered pictures' audit decodes only the source pictures they lack.
 
 #include <cstdint>
 #include <filesystem>

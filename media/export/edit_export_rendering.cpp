@@ -401,7 +401,8 @@ class RangePool {
 };
 
 // One kept range into its reserved range file by the run's mode. Reads the
-// run and touches only its guarded temporaries, so ranges may render side by side.
+// run and touches only its guarded temporaries and source picture record, so
+// ranges may render side by side.
 RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const ExportFadeTiming& timing,
                                const std::filesystem::path& range_file, std::uint64_t i) {
   const FrameRange range = run.export_ranges[i];
@@ -431,7 +432,9 @@ RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const
                                    .second_video_way_out = run.second_video_way_out(),
                                    .session = session_of_input(run),
                                    .audio_end = run.range_audio_end(range),
-                                   .field_coding = probed_field_coding(run)});
+                                   .field_coding = probed_field_coding(run),
+                                   .source_pictures = run.request.validate ? run.source_pictures.recorder()
+                                                                           : boundary::SourcePictureSeen{}});
       if (!report.passed()) run.temporaries.forget_if_released(range_file);
       return report;
     }

@@ -31,6 +31,7 @@
 #include "media/export/edit_ranges.h"
 #include "media/export/export_fade_timing.h"
 #include "media/export/probed_source.h"
+#include "media/export/source_picture_record.h"
 #include "media/export/temporary_files.h"
 #include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/transcode/transform_options.h"
@@ -131,6 +132,9 @@ struct EditExportRun {
   // The last whole reading of a range file delivered as it stands, which the
   // delivered file's audits take instead of reading it again.
   DeliveredReadBack read_back;
+  // The source pictures the ranges' audits decoded, which the delivered
+  // file's picture audit takes instead of decoding them again.
+  SourcePictureRecord source_pictures;
 
   void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
     if (request.progress) request.progress(text, percent, scene, scene_count);

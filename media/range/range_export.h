@@ -29,6 +29,7 @@
 
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/first_picture_probe.h"
+#include "media/boundary/picture_check.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/window_times.h"
 #include "media/range/range_export_report.h"
@@ -95,6 +96,9 @@ struct RangeExportRequest {
   // The field coding of `source`, probed once by a caller that exports several
   // ranges of it; null: the export probes it for itself.
   const std::shared_future<boundary::SourceFieldCoding>* field_coding = nullptr;
+  // Shown the source pictures a smart render's audit decodes, for a caller
+  // whose later audits of the same source take them instead of decoding them again.
+  boundary::SourcePictureSeen source_pictures{};
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

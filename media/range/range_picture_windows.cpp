@@ -41,7 +41,8 @@ std::string windows_report(bool passed, std::string_view scope, std::uint64_t ex
 core::StepOutcome audit_range_picture_windows(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
-                                              index::PictureWindow compared, const ffmpeg::PacketWatch& watch) {
+                                              index::PictureWindow compared, const ffmpeg::PacketWatch& watch,
+                                              const boundary::SourcePictureSeen& source_seen) {
   const std::uint64_t frames = pieces.empty() ? 0 : pieces.back().end;
   const index::DisplayTimeline timeline = index::read_display_timeline(output, watch);
   if (!timeline.error.empty()) return core::error_step("range picture windows: output " + timeline.error);
@@ -58,7 +59,7 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
     const std::uint64_t end = std::min(window.end, compared.end);
     if (first < end) spans.push_back({first, first_frame + first, end - first});
   }
-  boundary::ReencodedPictureCheck check(source, spans, frames, ffmpeg::decoder_thread_count());
+  boundary::ReencodedPictureCheck check(source, spans, frames, ffmpeg::decoder_thread_count(), source_seen);
   const index::PictureWindowDecode decoded = index::decode_picture_windows(
       output, timeline.stream, timeline.pts, windows,
       [&](std::uint64_t picture, const AVFrame& decoded) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/step_outcome.h"
+#include "media/boundary/picture_check.h"
 #include "media/index/picture_windows.h"
 
 namespace veltrane::media::range {
@@ -24,10 +25,12 @@ namespace veltrane::media::range {
 // packets do not name one picture each cannot be placed: the audit is left
 // to the encoder's and the stream audit's checks, as its scope says.
 // `watch` sees every packet of the audit's one whole reading of the output,
-// then each picture of the windows.
+// then each picture of the windows. `source_seen` is shown the source
+// pictures the comparison decodes (boundary::ReencodedPictureCheck).
 core::StepOutcome audit_range_picture_windows(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
-                                              index::PictureWindow compared, const ffmpeg::PacketWatch& watch = {});
+                                              index::PictureWindow compared, const ffmpeg::PacketWatch& watch = {},
+                                              const boundary::SourcePictureSeen& source_seen = {});
 
 }  // namespace veltrane::media::range

@@ -133,9 +133,9 @@ class SmartRender {
     std::future<core::StepOutcome> pictures = std::async(std::launch::async, [&] {
       return frames > kFullAuditFrames
                  ? audit_range_picture_windows(source, work, request_.first_frame, pieces_out,
-                                               compared_pictures(), request_.watch)
+                                               compared_pictures(), request_.watch, request_.source_pictures)
                  : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded,
-                                                           &pieces_out);
+                                                           &pieces_out, request_.source_pictures);
     });
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,

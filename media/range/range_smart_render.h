@@ -14,6 +14,7 @@
 #include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/first_picture_probe.h"
+#include "media/boundary/picture_check.h"
 #include "media/range/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/window_times.h"
@@ -49,6 +50,8 @@ struct RangeAttemptRequest {
   // The source's field coding, probed beside the checks and the cut analysis
   // for the packet copy's labels; null: the copy probes it itself.
   const std::shared_future<boundary::SourceFieldCoding>* field_coding = nullptr;
+  // Shown the source pictures the audit decodes (see RangeExportRequest).
+  const boundary::SourcePictureSeen& source_pictures;
 };
 
 // What the attempt learnt before it turned to smart render.

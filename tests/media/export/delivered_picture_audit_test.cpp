@@ -10,6 +10,7 @@
 
 #include "media/export/delivered_picture_audit_report.h"
 #include "media/export/delivered_read_back.h"
+#include "media/export/source_picture_record.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_process.h"
@@ -28,13 +29,19 @@ class DeliveredPictureAudit : public TimelineTest {};
 
 // How the audit meets the delivered file: by its own reading, with the
 // packet times of a reading someone else made of it (as an export's range
-// audit shows them), or with those and every picture that reader then decoded.
-enum class Fed { nothing, packets, pictures };
+// audit shows them), with those and every picture that reader then decoded,
+// or by its own reading with source pictures an earlier decode recorded.
+enum class Fed { nothing, packets, pictures, recorded_source };
 
 media::exporting::DeliveredPictureAudit audit(const fs::path& source, const fs::path& delivered,
                                               const std::vector<media::exporting::FrameRange>& kept,
-                                              const std::vector<media::exporting::FrameRange>& copied, Fed fed) {
+                                              const std::vector<media::exporting::FrameRange>& copied, Fed fed,
+                                              const media::exporting::SourcePictureRecord* recorded = nullptr) {
   media::exporting::DeliveredReadBack read_back;
+  if (fed == Fed::recorded_source) {
+    return media::exporting::audit_delivered_pictures(source, -1, delivered, kept, copied, nullptr, {}, false,
+                                                      recorded);
+  }
   if (fed != Fed::nothing) {
     const media::ffmpeg::PacketWatch watch = read_back.watch();
     const media::index::DisplayTimeline timeline = media::index::read_display_timeline(delivered, watch);
@@ -52,7 +59,27 @@ media::exporting::DeliveredPictureAudit audit(const fs::path& source, const fs::
 }
 
 const char* fed_name(Fed fed) {
-  return fed == Fed::nothing ? "read by the audit" : fed == Fed::packets ? "packet times fed" : "pictures fed";
+  switch (fed) {
+    case Fed::nothing: return "read by the audit";
+    case Fed::packets: return "packet times fed";
+    case Fed::pictures: return "pictures fed";
+    case Fed::recorded_source: return "source pictures recorded";
+  }
+  return "";
+}
+
+// Source display frames `windows` decoded from the key picture before each,
+// recorded as a range audit's decode of the source records them.
+void record_source_pictures(const fs::path& source, const std::vector<media::index::PictureWindow>& windows,
+                            media::exporting::SourcePictureRecord& record) {
+  const media::index::DisplayTimeline timeline = media::index::read_display_timeline(source);
+  ASSERT_EQ(timeline.error, "");
+  const media::boundary::SourcePictureSeen seen = record.recorder();
+  const media::index::PictureWindowDecode decoded = media::index::decode_picture_windows(
+      source, timeline.stream, timeline.pts, windows,
+      [&](std::uint64_t frame, const AVFrame& picture) { seen(timeline.stream, frame, picture); });
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.missing + decoded.unplaced, 0U);
 }
 
 // Twelve source pictures written again losslessly through a filter, as the
@@ -114,13 +141,19 @@ TEST_F(DeliveredPictureAudit, FailsOnAMisplacedOrChangedPicture) {
 // the delivered file is written again losslessly (FFV1, a key picture every
 // 12), so the audit decodes only the windows around the seams and the end. Faults at a
 // seam fail there; a missing picture anywhere fails the count of packets,
-// and the whole files are then decoded to place it.
+// and the whole files are then decoded to place it. With the source
+// pictures of the seam's window recorded by an earlier decode, only the other
+// source windows are decoded, and every fault still fails.
 TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
   const fs::path source = folder_ / "source.mkv";
   ClipOptions options;
   options.frames = 300;
   options.gop = 25;
   make_test_clip(source, options);
+  // The source frames that output pictures [84,121) show.
+  media::exporting::SourcePictureRecord recorded;
+  record_source_pictures(source, {{84, 100}, {180, 201}}, recorded);
+
   const std::vector<media::exporting::FrameRange> kept = {{0, 100}, {180, 300}};
   const std::vector<media::exporting::FrameRange> copied = {{0, 100}, {185, 300}};
   // Output pictures `a` and `b` of the 220 swapped.
@@ -162,17 +195,23 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
          "select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB," + c.fault, "-enc_time_base",
          "1/1000", "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures}) {
+    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures, Fed::recorded_source}) {
       SCOPED_TRACE(fed_name(fed));
-      const media::exporting::DeliveredPictureAudit audit = ::audit(source, delivered, kept, copied, fed);
+      const media::exporting::DeliveredPictureAudit audit =
+          ::audit(source, delivered, kept, copied, fed, &recorded);
       EXPECT_EQ(audit.passed, !c.first_failed.has_value()) << to_json(audit);
       EXPECT_EQ(audit.error, "");
       EXPECT_EQ(audit.windowed, c.windowed);
       if (c.windowed) {
         // [0,16), [84,121), [204,220): the copied middles are left to the payload audits.
         EXPECT_EQ(audit.decoded_pictures, 16U + 37U + 16U);
+        // The source's [0,16), [84,100), [180,201), [284,300), less those recorded.
+        const bool recorded_source = fed == Fed::recorded_source;
+        EXPECT_EQ(audit.recorded_source_pictures, recorded_source ? 37U : 0U);
+        EXPECT_EQ(audit.decoded_source_pictures, recorded_source ? 32U : 69U);
       } else {
         EXPECT_EQ(audit.decoded_pictures, 219U);
+        EXPECT_EQ(audit.decoded_source_pictures, 300U);
       }
       EXPECT_EQ(audit.expected_pictures, 220U);
       EXPECT_EQ(audit.pictures, c.pictures);

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
+#include "media/boundary/picture_check.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace fs = std::filesystem;
 using namespace veltrane;
@@ -18,7 +26,10 @@ namespace {
 // 15 pictures, a copied middle and an encoded tail of 15, written again
 // losslessly as the output: only the windows around
 // the two seams and the end are decoded, whatever the range's length, and
-// a fault there fails.
+// a fault there fails. The source pictures the comparison decodes are shown
+// by their display frames, each the picture a decode of the whole source
+// gives there: those of the windows and those passed from the key picture
+// before each.
 TEST(RangePictureWindows, CompareEveryPictureAroundTheSeams) {
   test::ScratchFolder folder;
   ::setenv("LOCALAPPDATA", folder.path().c_str(), 1);
@@ -51,14 +62,38 @@ TEST(RangePictureWindows, CompareEveryPictureAroundTheSeams) {
         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-vf",
          "select='between(n,10,589)',setpts=N/FRAME_RATE/TB," + c.fault, "-c:v", "ffv1", output.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const core::StepOutcome audit =
-        media::range::audit_range_picture_windows(source.string(), output.string(), 10, pieces, {0, 580});
+    std::map<std::uint64_t, media::boundary::LumaPlane> seen;
+    const media::boundary::SourcePictureSeen show = [&seen](int, std::uint64_t frame, const AVFrame& picture) {
+      EXPECT_EQ(seen.count(frame), 0U) << frame;
+      EXPECT_TRUE(media::boundary::copy_luma(picture, seen[frame]));
+    };
+    const core::StepOutcome audit = media::range::audit_range_picture_windows(
+        source.string(), output.string(), 10, pieces, {0, 580}, {}, show);
     EXPECT_EQ(audit.passed(), c.passed) << audit.report;
     EXPECT_EQ(core::json_field(audit.report, "decode_scope"), "seam-windows") << audit.report;
     // [0,36) (to the second key picture after the seam; FFV1 marks one every
     // 12) and [549,580): the copied middle is left to the stream audit.
     EXPECT_EQ(core::json_field(audit.report, "decoded_frames"), "67") << audit.report;
     EXPECT_EQ(core::json_field(audit.report, "first_mismatched_picture"), c.first_mismatch) << audit.report;
+    // Source frames [9,47) from the key picture at 0, [558,591) from that at 550.
+    std::vector<std::uint64_t> frames;
+    for (const auto& [frame, luma] : seen) frames.push_back(frame);
+    std::vector<std::uint64_t> expected(47);
+    std::iota(expected.begin(), expected.end(), 0);
+    for (std::uint64_t frame = 550; frame < 591; ++frame) expected.push_back(frame);
+    EXPECT_EQ(frames, expected);
+    const media::index::DisplayTimeline timeline = media::index::read_display_timeline(source);
+    std::uint64_t same = 0;
+    media::boundary::LumaPlane whole;
+    media::index::decode_picture_windows(source, timeline.stream, timeline.pts, {{0, 600}},
+                                         [&](std::uint64_t frame, const AVFrame& picture) {
+                                           const auto found = seen.find(frame);
+                                           if (found == seen.end() || !media::boundary::copy_luma(picture, whole))
+                                             return;
+                                           EXPECT_EQ(found->second.samples, whole.samples) << frame;
+                                           ++same;
+                                         });
+    EXPECT_EQ(same, seen.size());
   }
   ::unsetenv("LOCALAPPDATA");
 }

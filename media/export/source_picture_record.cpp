@@ -1,0 +1,26 @@
+#include "media/export/source_picture_record.h"
+
+#include "media/preview/frame_hash.h"
+
+namespace veltrane::media::exporting {
+
+boundary::SourcePictureSeen SourcePictureRecord::recorder() {
+  return [this](int stream, std::uint64_t frame, const AVFrame& picture) { take(stream, frame, picture); };
+}
+
+void SourcePictureRecord::take(int stream, std::uint64_t frame, const AVFrame& picture) {
+  // Digested on the decoding thread; a picture with no readable planes is left out.
+  const std::uint64_t digest = preview::picture_digest(&picture);
+  if (digest == 0) return;
+  const std::lock_guard lock(mutex_);
+  digests_.emplace(std::pair{stream, frame}, digest);
+}
+
+std::optional<std::uint64_t> SourcePictureRecord::digest(int stream, std::uint64_t frame) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = digests_.find({stream, frame});
+  if (found == digests_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace veltrane::media::exporting
