@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "media/boundary/keyframe_headers.h"
+#include "media/convert/joiner_inputs_ahead.h"
 #include "media/copy/delivered_picture_times.h"
 #include "media/copy/window_times.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
@@ -67,8 +68,9 @@ std::optional<std::int64_t> straddle_end(const JoinInput& input, std::int64_t an
 class PacketJoin {
  public:
   PacketJoin(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams, bool validate,
-             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures)
-      : output_(output),
+             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures, std::size_t opened_ahead)
+      : opened_ahead_(opened_ahead),
+        output_(output),
         template_streams_(template_streams),
         streams_(template_streams.size()),
         validate_(validate),
@@ -95,7 +97,7 @@ class PacketJoin {
   }
 
   // 0, or negative after setting the failure state.
-  int join_input(std::size_t index, const JoinInput& input);
+  int join_input(std::size_t index, const JoinInput& input, InputsOpenedAhead& opens);
   void fail(int error) {
     failed_ = true;
     error_ = error;
@@ -106,6 +108,7 @@ class PacketJoin {
     context_.input_index = index;
   }
 
+  std::size_t opened_ahead_;
   ffmpeg::MuxedOutput& output_;
   const std::vector<TemplateStream>& template_streams_;
   std::size_t streams_;
@@ -123,11 +126,11 @@ class PacketJoin {
   JoinFailureContext context_;
 };
 
-int PacketJoin::join_input(std::size_t index, const JoinInput& input) {
+int PacketJoin::join_input(std::size_t index, const JoinInput& input, InputsOpenedAhead& opens) {
   // An input that no longer opens fails without an FFmpeg reason of its own.
   // Opened as the timing scan opened it, so its packets carry the same times.
-  ffmpeg::FormatInputHandle opened;
-  if (!copy::open_source(input.path, opened)) {
+  ffmpeg::FormatInputHandle opened = opens.take(index).input;
+  if (!opened) {
     fail_input(index, 0);
     return -1;
   }
@@ -311,9 +314,12 @@ std::optional<JoinerReport> PacketJoin::run(const std::vector<JoinInput>& inputs
                                             const JoinProgress& progress) {
   offset_ = first_offset_us;
   origin_us_ = first_offset_us;
+  std::vector<std::string> paths;
+  for (const JoinInput& input : inputs) paths.push_back(input.path);
+  InputsOpenedAhead opens(paths, opened_ahead_);
   for (std::size_t i = 0; i < inputs.size() && !failed_; ++i) {
     if (progress) progress("joining", i, inputs.size());
-    if (join_input(i, inputs[i]) < 0) break;
+    if (join_input(i, inputs[i], opens) < 0) break;
     if (i + 1 < inputs.size()) {
       // With the delivered pictures' times each input starts where its first
       // picture's time says, not where the spans before it add up to.
@@ -376,8 +382,8 @@ std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters,
-                                         const copy::DeliveredPictureRetiming* pictures) {
-  PacketJoin join(output, template_streams, validate, counters, pictures);
+                                         const copy::DeliveredPictureRetiming* pictures, std::size_t opened_ahead) {
+  PacketJoin join(output, template_streams, validate, counters, pictures, opened_ahead);
   return join.run(inputs, first_offset_us, progress);
 }
 

@@ -88,11 +88,13 @@ JoinerReport packet_write_failure_report(const JoinFailureContext& context, int 
 // first picture's time says. Every packet is handed over to `output` with
 // the samples its source records it playing: in the Matroska output an
 // input's last, partial AAC frame keeps its length as discard padding, and
-// the next input's audio follows where its samples end.
+// the next input's audio follows where its samples end. The inputs are
+// opened up to `opened_ahead` ahead of the one being copied.
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters,
-                                         const copy::DeliveredPictureRetiming* pictures = nullptr);
+                                         const copy::DeliveredPictureRetiming* pictures = nullptr,
+                                         std::size_t opened_ahead = 1);
 
 }  // namespace veltrane::media::convert

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "core/paths.h"
 #include "media/convert/container_export.h"
+#include "media/convert/joiner_inputs_ahead.h"
 #include "media/convert/joiner_output_check.h"
 #include "media/convert/joiner_packets.h"
 #include "media/convert/joiner_timing.h"
@@ -44,14 +45,23 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, 1000000};
 
-// Opens an input and reads its stream information; empty on failure, with
+// How many inputs are opened ahead of the one being checked or copied.
+constexpr std::size_t kInputsOpenedAhead = 3;
+
+// An input opened with its stream information; empty on failure, with
 // `fault` naming the input (1-based, as the list has it) and saying why.
+ffmpeg::FormatInputHandle input_with_streams(OpenedInput opened, const std::string& path, std::size_t index,
+                                             std::string& fault) {
+  if (opened.status < 0) {
+    fault = "input " + std::to_string(index + 1) + " " + path + " " + ffmpeg::local_input_fault(opened.status, path);
+  }
+  return std::move(opened.input);
+}
+
 ffmpeg::FormatInputHandle open_with_streams(const std::string& path, std::size_t index, std::string& fault) {
-  ffmpeg::FormatInputHandle input;
-  int status = 0;
-  if (!copy::open_source(path, input, &status)) input.reset();
-  if (status < 0) fault = "input " + std::to_string(index + 1) + " " + path + " " + ffmpeg::local_input_fault(status, path);
-  return input;
+  OpenedInput opened;
+  if (!copy::open_source(path, opened.input, &opened.status)) opened.input.reset();
+  return input_with_streams(std::move(opened), path, index, fault);
 }
 
 bool is_title_card(const AVFormatContext* input) {
@@ -169,10 +179,12 @@ struct CheckedInputs {
 std::string check_inputs(const std::vector<std::string>& paths, const std::vector<TemplateStream>& template_streams,
                          const AVOutputFormat* format, const JoinProgress& progress, std::size_t template_index,
                          ffmpeg::FormatInputHandle template_input, CheckedInputs& checked, std::string& detail) {
+  InputsOpenedAhead opens(paths, kInputsOpenedAhead, template_index);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (progress) progress("checking", i, paths.size());
-    ffmpeg::FormatInputHandle input =
-        i == template_index ? std::move(template_input) : open_with_streams(paths[i], i, detail);
+    ffmpeg::FormatInputHandle input = i == template_index
+                                          ? std::move(template_input)
+                                          : input_with_streams(opens.take(i), paths[i], i, detail);
     if (!input) return std::string("input open failed");
     if (std::string refusal = ffmpeg::reordered_avi_refusal(input.get(), std::filesystem::u8path(paths[i]));
         !refusal.empty()) {
@@ -437,7 +449,7 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   JoinCounters counters;
   if (std::optional<JoinerReport> failure =
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters,
-                       pictures ? &*pictures : nullptr)) {
+                       pictures ? &*pictures : nullptr, kInputsOpenedAhead)) {
     // What a read of a changed input made the join fail on is the change.
     for (const copy::SourceGuard& source : sources) {
       if (!source.unchanged()) return joiner_error(source.change_reason());

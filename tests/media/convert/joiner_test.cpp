@@ -895,6 +895,15 @@ TEST(MediaJoiner, RefusalsLeaveTheOutputAsItWas) {
        "input 2 " + (folder / "rate.mkv").string() + " cannot follow input 1 " + a +
            ": joined stream 1 (stream 1 of input 2) differs, 44100 Hz against 48000 Hz; convert one input's audio "
            "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
+      // Inputs are opened ahead of their check: the first one in the list's
+      // order to fail is the one named.
+      {{a, (folder / "rate.mkv").string(), (folder / "missing.mkv").string(), (folder / "fifo.mkv").string()}, o,
+       "stream codecs, artwork or settings differ",
+       "input 2 " + (folder / "rate.mkv").string() + " cannot follow input 1 " + a +
+           ": joined stream 1 (stream 1 of input 2) differs, 44100 Hz against 48000 Hz; convert one input's audio "
+           "with --audio-transform (--codec, --sample-rate, --channels) to match the other, then join"},
+      {{a, a, a, a, (folder / "fifo.mkv").string(), (folder / "missing.mkv").string()}, o, "input open failed",
+       "input 5 " + (folder / "fifo.mkv").string() + " is not a regular file"},
       {{a, (folder / "subtitled.mkv").string()}, o, "media stream counts differ"},
       {{(folder / "covered.mp4").string(), (folder / "recovered.mp4").string()}, o,
        "stream codecs, artwork or settings differ",
