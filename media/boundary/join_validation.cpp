@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <span>
@@ -53,11 +54,16 @@ class JoinAudit {
         timing_(counters_) {}
 
   core::StepOutcome run();
+  // The audit of an output another reader reads: its inputs only are opened
+  // here, and `take` is handed the output's video packets.
+  std::optional<std::string> open_inputs(const AVCodecParameters& output, AVRational time_base);
+  void take(const AVPacket& out);
+  core::StepOutcome finish();
 
  private:
   std::optional<std::string> open();
   void compare_payloads();
-  void compare_input(AuditedInput& input, std::uint64_t& mismatches, bool counts_join_point);
+  void end_inputs();
   bool hevc_packet_matches(AuditedInput& input, AVPacket* in, const AVPacket* out, bool first_packet);
   void count_packets();
   std::optional<std::string> decode_output();
@@ -74,6 +80,14 @@ class JoinAudit {
   AuditedInput first_;
   AuditedInput second_;
   VideoSegment output_;
+  // The output's video stream as its reader has it.
+  const AVCodecParameters* output_parameters_ = nullptr;
+  AVRational output_time_base_{0, 1};
+  // The input whose packets the next output packet is compared with: the
+  // first until it ends, then the second, then none (the output holds more).
+  AuditedInput* current_ = &first_;
+  bool first_of_current_ = true;
+  bool extra_ = false;
   bool hevc_ = false;
   bool window_ = false;
   ffmpeg::PacketHandle in_packet_;
@@ -109,65 +123,92 @@ core::StepOutcome JoinAudit::run() {
 }
 
 std::optional<std::string> JoinAudit::open() {
-  in_packet_.reset(av_packet_alloc());
   out_packet_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
-  if (!in_packet_ || !out_packet_ || !frame_ || open_input_segment(first_.segment, first_path_) < 0 ||
-      open_input_segment(second_.segment, second_path_) < 0 || open_segment(output_, output_path_) < 0)
+  if (!out_packet_ || !frame_ || open_segment(output_, output_path_) < 0)
     return bare_error("join validation input open failed");
-  if (first_.segment.video < 0 || second_.segment.video < 0 || output_.video < 0)
+  if (output_.video < 0) return bare_error("join validation video stream not found");
+  return open_inputs(*output_.stream->codecpar, output_.stream->time_base);
+}
+
+std::optional<std::string> JoinAudit::open_inputs(const AVCodecParameters& output, AVRational time_base) {
+  output_parameters_ = &output;
+  output_time_base_ = time_base;
+  in_packet_.reset(av_packet_alloc());
+  if (!in_packet_ || open_input_segment(first_.segment, first_path_) < 0 ||
+      open_input_segment(second_.segment, second_path_) < 0)
+    return bare_error("join validation input open failed");
+  if (first_.segment.video < 0 || second_.segment.video < 0)
     return bare_error("join validation video stream not found");
   first_.prefix = codec_parameter_set_prefix(first_.segment.stream->codecpar);
   second_.prefix = codec_parameter_set_prefix(second_.segment.stream->codecpar);
-  hevc_ = output_.stream->codecpar->codec_id == AV_CODEC_ID_HEVC;
+  hevc_ = output.codec_id == AV_CODEC_ID_HEVC;
   return std::nullopt;
 }
 
 void JoinAudit::compare_payloads() {
-  compare_input(first_, counters_.copied_mismatches, true);
-  compare_input(second_, counters_.replacement_mismatches, false);
-  // Whatever the output holds beyond both inputs came from neither.
-  bool extra = false;
   while (read_video_packet(output_, out_packet_.get()) == 0) {
-    timing_.check(*out_packet_);
+    take(*out_packet_);
     av_packet_unref(out_packet_.get());
-    extra = true;
   }
-  if (extra) ++counters_.replacement_mismatches;
+  end_inputs();
 }
 
-// Read errors end an input or the output as its end would; the counters then
+// Each output packet against the next input packet, the first input's then
+// the second's. Read errors end an input as its end would; the counters then
 // show what is missing.
-void JoinAudit::compare_input(AuditedInput& input, std::uint64_t& mismatches, bool counts_join_point) {
-  bool first_packet = true;
-  while (read_video_packet(input.segment, in_packet_.get()) == 0) {
-    if (read_video_packet(output_, out_packet_.get()) != 0) {
-      ++mismatches;
-      av_packet_unref(in_packet_.get());
-      return;
-    }
-    const bool matches =
-        hevc_ ? hevc_packet_matches(input, in_packet_.get(), out_packet_.get(), first_packet)
-              : packet_exact_or_hevc_parameter_prefixed(in_packet_.get(), out_packet_.get(),
-                                                        first_packet ? std::span<const std::uint8_t>(input.prefix)
-                                                                     : std::span<const std::uint8_t>());
-    if (!matches) ++mismatches;
-    if (counts_join_point) ++counters_.join_point;
-    timing_.check(*out_packet_);
-    av_packet_unref(in_packet_.get());
-    av_packet_unref(out_packet_.get());
-    first_packet = false;
+void JoinAudit::take(const AVPacket& out) {
+  while (current_ != nullptr && read_video_packet(current_->segment, in_packet_.get()) != 0) {
+    current_ = current_ == &first_ ? &second_ : nullptr;
+    first_of_current_ = true;
   }
+  timing_.check(out);
+  if (current_ == nullptr) {
+    // Whatever the output holds beyond both inputs came from neither.
+    extra_ = true;
+    return;
+  }
+  const bool matches =
+      hevc_ ? hevc_packet_matches(*current_, in_packet_.get(), &out, first_of_current_)
+            : packet_exact_or_hevc_parameter_prefixed(in_packet_.get(), &out,
+                                                      first_of_current_ ? std::span<const std::uint8_t>(current_->prefix)
+                                                                        : std::span<const std::uint8_t>());
+  const bool first = current_ == &first_;
+  if (!matches) ++(first ? counters_.copied_mismatches : counters_.replacement_mismatches);
+  if (first) ++counters_.join_point;
+  av_packet_unref(in_packet_.get());
+  first_of_current_ = false;
+}
+
+core::StepOutcome JoinAudit::finish() {
+  end_inputs();
+  return report();
+}
+
+// An input the output ended before counts one mismatch, and so does an
+// output that went on past both.
+void JoinAudit::end_inputs() {
+  if (current_ == &first_ && read_video_packet(first_.segment, in_packet_.get()) == 0) {
+    ++counters_.copied_mismatches;
+    av_packet_unref(in_packet_.get());
+  }
+  if (current_ != nullptr && read_video_packet(second_.segment, in_packet_.get()) == 0) {
+    ++counters_.replacement_mismatches;
+    av_packet_unref(in_packet_.get());
+  }
+  if (extra_) ++counters_.replacement_mismatches;
+  current_ = nullptr;
+  extra_ = false;
 }
 
 // The output packet must follow its input's presentation time within one tick
 // and hold exactly the bytes the join's HEVC preparation makes of the input.
 bool JoinAudit::hevc_packet_matches(AuditedInput& input, AVPacket* in, const AVPacket* out, bool first_packet) {
   const std::int64_t in_pts =
-      in->pts == kUnset ? kUnset : av_rescale_q(in->pts, input.segment.stream->time_base, output_.stream->time_base);
+      in->pts == kUnset ? kUnset : av_rescale_q(in->pts, input.segment.stream->time_base, output_time_base_);
   if (!presentation_follows(input.presentation_offset, in_pts, out->pts)) ++counters_.hevc_presentation_mismatches;
   bool changed = false;
-  if (bitstream::prepare_hevc_matroska_packet(*in, *input.segment.stream->codecpar, *output_.stream->codecpar,
+  if (bitstream::prepare_hevc_matroska_packet(*in, *input.segment.stream->codecpar, *output_parameters_,
                                               input.hevc_state, first_packet, changed) != 0)
     return false;
   return in->size == out->size && (in->size == 0 || std::equal(in->data, in->data + in->size, out->data));
@@ -206,6 +247,7 @@ void JoinAudit::count_packets() {
 std::optional<std::string> JoinAudit::decode_output() {
   output_ = VideoSegment{};
   if (open_segment(output_, output_path_) < 0) return bare_error("join validation output reopen failed");
+  if (output_.stream != nullptr) output_parameters_ = output_.stream->codecpar;
   const AVCodec* codec = output_.video < 0 ? nullptr : ffmpeg::preferred_video_decoder(output_.stream->codecpar->codec_id);
   ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
   if (!decoder) return bare_error("join validation decoder open failed");
@@ -270,7 +312,7 @@ bool JoinAudit::receive_frames(AVCodecContext* decoder, bool window, AVRational 
 
 core::StepOutcome JoinAudit::report() const {
   const JoinAuditCounters& c = counters_;
-  const std::uint64_t timing_violations = join_timing_violations(c, output_.stream->codecpar->codec_id);
+  const std::uint64_t timing_violations = join_timing_violations(c, output_parameters_->codec_id);
   const bool pictures = !decoded_ || (c.decoded_frames > 0 && (c.decoded_frames == expected_ || window_));
   const bool passed = pictures && c.output_packets > 0 && c.copied_mismatches == 0 && c.replacement_mismatches == 0 && c.decoder_submit_errors == 0 &&
                       timing_violations == 0;
@@ -304,6 +346,41 @@ core::StepOutcome JoinAudit::report() const {
 }
 
 }  // namespace
+
+struct JoinOutputAudit::State {
+  State(const std::string& first, const std::string& second, std::uint64_t expected)
+      : first_path(first), second_path(second), audit(first_path, second_path, empty, expected,
+                                                      JoinPictures::by_output_audit) {}
+  ~State() { avcodec_parameters_free(&parameters); }
+  const std::string first_path;
+  const std::string second_path;
+  const std::string empty;
+  // The reader's stream may go before the audit ends: its parameters are kept here.
+  AVCodecParameters* parameters = avcodec_parameters_alloc();
+  JoinAudit audit;
+  std::optional<std::string> failure;
+};
+
+JoinOutputAudit::JoinOutputAudit(const std::string& first, const std::string& second, std::uint64_t expected_frames,
+                                 const AVStream& output)
+    : state_(std::make_unique<State>(first, second, expected_frames)) {
+  if (state_->parameters == nullptr || avcodec_parameters_copy(state_->parameters, output.codecpar) < 0) {
+    state_->failure = bare_error("join validation input open failed");
+    return;
+  }
+  state_->failure = state_->audit.open_inputs(*state_->parameters, output.time_base);
+}
+
+JoinOutputAudit::~JoinOutputAudit() = default;
+
+void JoinOutputAudit::take(const AVPacket& packet) {
+  if (!state_->failure) state_->audit.take(packet);
+}
+
+core::StepOutcome JoinOutputAudit::finish() {
+  if (state_->failure) return core::failed_step("", "", 0, *state_->failure);
+  return state_->audit.finish();
+}
 
 core::StepOutcome validate_mkv_join_outcome(const std::string& first, const std::string& second,
                                             const std::string& output, std::uint64_t expected_frames,

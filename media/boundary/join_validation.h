@@ -4,9 +4,13 @@
 // timestamps, and pictures that decode.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/step_outcome.h"
+
+struct AVPacket;
+struct AVStream;
 
 namespace veltrane::media::boundary {
 
@@ -34,5 +38,26 @@ std::string validate_mkv_join(const std::string& first, const std::string& secon
 core::StepOutcome validate_mkv_join_outcome(const std::string& first, const std::string& second,
                                             const std::string& output, std::uint64_t expected_frames,
                                             JoinPictures pictures = JoinPictures::decoded);
+
+// The JoinPictures::by_output_audit audit of a join's output that another
+// reader reads anyway: that reader hands `take` each video packet of the
+// output in file order, as read from `output` (the output's video stream), and
+// `finish` gives the audit's outcome, the same as validate_mkv_join_outcome's
+// over the same packets. Only the two inputs are opened here.
+class JoinOutputAudit {
+ public:
+  JoinOutputAudit(const std::string& first, const std::string& second, std::uint64_t expected_frames,
+                  const AVStream& output);
+  JoinOutputAudit(const JoinOutputAudit&) = delete;
+  JoinOutputAudit& operator=(const JoinOutputAudit&) = delete;
+  ~JoinOutputAudit();
+
+  void take(const AVPacket& packet);
+  core::StepOutcome finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace veltrane::media::boundary

@@ -69,8 +69,9 @@ struct MergeInput {
 
 class BoundaryTimedMux {
  public:
-  BoundaryTimedMux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, RenderedVideoRecord* fed)
-      : call_(call), reporter_(call.progress), muxed_(muxed), fed_(fed) {}
+  BoundaryTimedMux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed, RenderedVideoRecord* fed,
+                   const RenderedPacketReader& read)
+      : call_(call), reporter_(call.progress), muxed_(muxed), fed_(fed), read_(read) {}
 
   core::StepOutcome run() {
     from_source_.pending.reset(av_packet_alloc());
@@ -323,6 +324,7 @@ class BoundaryTimedMux {
       if (packet->stream_index == boundary_video_) break;
       av_packet_unref(packet);
     }
+    if (read_) read_(*stream, *packet);
     bool changed = false;
     if (const int status = bitstream::prepare_hevc_matroska_packet(*packet, *stream->codecpar, *target->codecpar,
                                                                    boundary_hevc_, !boundary_handed_, changed);
@@ -455,6 +457,7 @@ class BoundaryTimedMux {
 
   ffmpeg::MuxedOutput& muxed_;
   RenderedVideoRecord* fed_;
+  const RenderedPacketReader& read_;
   std::vector<int> output_index_;
   int video_output_ = -1;
   bool clocked_ = false;
@@ -484,7 +487,8 @@ namespace {
 // The checks both entry points share, then the mux into `muxed`; `publish`
 // moves the finished work file over the output.
 core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ffmpeg::MuxedOutput& muxed,
-                                         bool publish, RenderedVideoRecord* fed = nullptr) {
+                                         bool publish, RenderedVideoRecord* fed = nullptr,
+                                         const RenderedPacketReader& read = {}) {
   if (!platform::is_replaceable_destination(call.output)) return error_object("output is not a regular file");
   if (const auto message = copy::validate_export_navigation(
           call.source, copy::NavigationExportSelection::delivered_video, call.streams)) {
@@ -494,7 +498,7 @@ core::StepOutcome run_boundary_timed_mux(const copy::BoundaryTimedCall& call, ff
   if (core::same_file_path(call.source, call.output) || core::same_file_path(call.boundary_video, call.output)) {
     return error_object("source, boundary, and output paths must differ");
   }
-  BoundaryTimedMux mux(call, muxed, fed);
+  BoundaryTimedMux mux(call, muxed, fed, read);
   core::StepOutcome report = mux.run();
   if (!publish || report.failed()) return report;
   if (const int status = muxed.publish(ffmpeg::MuxedOutput::Publish::replace); status < 0) {
@@ -529,9 +533,11 @@ core::StepOutcome mux_mkv_boundary_timed_range_to_work(const std::string& source
                                                        std::uint64_t first_frame, std::uint64_t end_frame,
                                                        const copy::ExportProgress& progress,
                                                        const std::vector<std::uint64_t>& streams,
-                                                       copy::WindowAudioEnd audio_end, RenderedVideoRecord* fed) {
+                                                       copy::WindowAudioEnd audio_end, RenderedVideoRecord* fed,
+                                                       const RenderedPacketReader& read) {
   return run_boundary_timed_mux(
-      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end}, muxed, false, fed);
+      {source, boundary_video, output, first_frame, end_frame, progress, streams, audio_end}, muxed, false, fed,
+      read);
 }
 
 }  // namespace veltrane::media::range

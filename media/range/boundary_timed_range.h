@@ -5,6 +5,7 @@
 // audit of that file against its two inputs.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 struct AVCodecParameters;
 struct AVPacket;
+struct AVStream;
 
 namespace veltrane::media::range {
 
@@ -79,12 +81,15 @@ core::StepOutcome mux_mkv_boundary_timed_range_outcome(
 // The same mux without its final move: on success `muxed` holds the complete
 // work file beside `output`, for a caller that audits it before publishing it;
 // whatever stands at `output` is never touched. A non-null `fed` receives
-// the record of the rendered video handed to the muxer.
+// the record of the rendered video handed to the muxer; `read`, when set, is
+// shown each video packet of `boundary_video` as read, before the mux changes
+// it, so that another audit of that file needs no reading of its own.
+using RenderedPacketReader = std::function<void(const AVStream& stream, const AVPacket& packet)>;
 core::StepOutcome mux_mkv_boundary_timed_range_to_work(
     const std::string& source, const std::string& boundary_video, const std::string& output, ffmpeg::MuxedOutput& muxed,
     std::uint64_t first_frame, std::uint64_t end_frame, const copy::ExportProgress& progress,
     const std::vector<std::uint64_t>& streams, copy::WindowAudioEnd audio_end = copy::WindowAudioEnd::overlapping,
-    RenderedVideoRecord* fed = nullptr);
+    RenderedVideoRecord* fed = nullptr, const RenderedPacketReader& read = {});
 
 // "boundary-timed-validation-v1" of a file written by
 // mux_mkv_boundary_timed_range, with the same arguments; an error object when

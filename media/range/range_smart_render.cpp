@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -115,10 +116,29 @@ class SmartRender {
     // The mux reads the joined video once: what it handed the muxer is what
     // the stream audit expects of the output's video.
     RenderedVideoRecord fed;
+    // The last join's audit is handed the joined video as the mux reads it.
+    std::unique_ptr<boundary::JoinOutputAudit> handed;
+    const RenderedPacketReader read = [&](const AVStream& stream, const AVPacket& packet) {
+      if (!last_join_) return;
+      if (!handed) {
+        handed = std::make_unique<boundary::JoinOutputAudit>(last_join_->first, last_join_->second,
+                                                             last_join_->frames, stream);
+      }
+      handed->take(packet);
+    };
     const core::StepOutcome mux = mux_mkv_boundary_timed_range_to_work(
         request_.source.read_path, joined, request_.output, muxed, request_.first_frame, request_.end_frame,
-        copy::progress_window(reporter_, 0.78, 0.1), request_.streams, request_.audio_end, &fed);
+        copy::progress_window(reporter_, 0.78, 0.1), request_.streams, request_.audio_end, &fed, read);
     mux_ms_ = elapsed_ms(mux_start);
+    if (last_join_) {
+      // A mux that stopped early, or read no video, leaves the audit to its own reading.
+      const core::StepOutcome audit =
+          !mux.failed() && handed ? handed->finish()
+                                  : boundary::validate_mkv_join_outcome(last_join_->first, last_join_->second, joined,
+                                                                        last_join_->frames,
+                                                                        boundary::JoinPictures::by_output_audit);
+      if (!audit.passed()) return {unless_source_changed(join_failure(audit, last_join_->join))};
+    }
     if (mux.failed()) return {unless_source_changed(mux_failure(mux))};
 
     reporter_.update("Validating retained scene", 0.9);
@@ -326,15 +346,18 @@ class SmartRender {
         return SmartRenderEnd::next_attempt_from(plan_);
       }
       frames += next.frames();
+      if (join.failed()) return SmartRenderEnd{unless_source_changed(join_failure(join, join))};
       // Every packet of the join is compared with its pieces; its pictures
       // are decoded once, by the picture audit of the range's output, whose
       // video the stream audit proves to be the packets the mux read from
-      // the joined file.
-      const core::StepOutcome audit =
-          join.failed() ? join
-                        : boundary::validate_mkv_join_outcome(joined, next.path, out, frames,
-                                                              boundary::JoinPictures::by_output_audit);
-      if (join.failed() || !audit.passed()) return SmartRenderEnd{unless_source_changed(join_failure(audit, join))};
+      // the joined file. The last join is compared as the mux reads it.
+      if (i + 1 == segments_.size()) {
+        last_join_ = LastJoin{joined, next.path, frames, join};
+      } else if (const core::StepOutcome audit = boundary::validate_mkv_join_outcome(
+                     joined, next.path, out, frames, boundary::JoinPictures::by_output_audit);
+                 !audit.passed()) {
+        return SmartRenderEnd{unless_source_changed(join_failure(audit, join))};
+      }
       joined = out;
       has_copy = has_copy || !next.encode;
       join_ms_ += elapsed_ms(start);
@@ -386,6 +409,14 @@ class SmartRender {
   std::vector<std::string> temporaries_;
   std::uint64_t sequence_ = 0;
   std::vector<SmartRenderSegment> segments_;
+  // The last join, audited against its inputs while the mux reads its output.
+  struct LastJoin {
+    std::string first;
+    std::string second;
+    std::uint64_t frames = 0;
+    core::StepOutcome join;
+  };
+  std::optional<LastJoin> last_join_;
   // What the first encode decoded of the source's first pictures, for the next.
   boundary::BoundarySourceProbes source_probes_;
   std::uint64_t copied_frames_ = 0;

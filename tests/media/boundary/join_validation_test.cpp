@@ -12,10 +12,16 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/join_audit_checks.h"
 #include "media/boundary/segment_join.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
 #include "tests/media/boundary/join_test_support.h"
 #include "tests/support/media_copy.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
@@ -89,6 +95,21 @@ class JoinValidation : public ::testing::Test {
   }
   std::string validate(const fs::path& output, std::uint64_t expected) {
     return boundary::validate_mkv_join(head_.string(), tail_.string(), output.string(), expected);
+  }
+  // The join's audit handed the output's video packets as another reader reads them.
+  veltrane::core::StepOutcome audit_handed_packets(const fs::path& output, std::uint64_t expected) {
+    ffmpeg::FormatInputHandle input;
+    EXPECT_GE(ffmpeg::open_local_input(input, output), 0);
+    EXPECT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    EXPECT_GE(video, 0);
+    boundary::JoinOutputAudit audit(head_.string(), tail_.string(), expected, *input->streams[video]);
+    const ffmpeg::PacketHandle packet(av_packet_alloc());
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+      if (packet->stream_index == video) audit.take(*packet);
+      av_packet_unref(packet.get());
+    }
+    return audit.finish();
   }
 
   const ScratchFolder dir_;
@@ -216,6 +237,8 @@ TEST_F(JoinValidation, DamagedJoinsFailWithAndWithoutTheirDecode) {
       EXPECT_EQ(field(report, "decode_scope"), decoded ? "complete" : "output-audit") << c.name;
       if (!decoded) {
         EXPECT_EQ(field(report, "decoded_frames"), "0") << c.name;
+        // Handed the output's packets by a reader of its own, the audit says the same.
+        EXPECT_EQ(veltrane::core::to_json(audit_handed_packets(c.output, frames_)), report) << c.name;
       }
     }
   }
