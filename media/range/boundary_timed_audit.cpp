@@ -196,8 +196,9 @@ class BoundaryTimedAudit {
     }
     const AVStream* target = output_->streams[o];
     StreamPayloads& expected = expected_[static_cast<std::size_t>(o)];
+    // The record's payloads are compared where they are, not copied.
     expected.audit = fed_->audit;
-    expected.list = fed_->payloads;
+    recorded_video_ = static_cast<std::size_t>(o);
     if (fed_->start_us) boundary_start_us_ = *fed_->start_us;
     for (const std::int64_t pts : fed_->hevc_pts) {
       expected_hevc_[static_cast<std::size_t>(o)].push_back(
@@ -368,7 +369,8 @@ class BoundaryTimedAudit {
     std::vector<std::uint64_t> mismatch_streams;
     for (std::size_t i = 0; i < std::min(expected_.size(), actual_.size()); ++i) {
       const AVCodecParameters* output = output_->streams[i]->codecpar;
-      const bool equal = complete_ ? packet_payloads_equal(expected_[i].list, actual_[i].list,
+      const PayloadList& list = fed_ != nullptr && i == recorded_video_ ? fed_->payloads : expected_[i].list;
+      const bool equal = complete_ ? packet_payloads_equal(list, actual_[i].list,
                                                            output->codec_type != AVMEDIA_TYPE_VIDEO,
                                                            output->codec_id == AV_CODEC_ID_TRUEHD)
                                    : expected_[i].audit == actual_[i].audit;
@@ -430,6 +432,7 @@ class BoundaryTimedAudit {
   int boundary_video_ = -1;
   AVCodecID rendered_codec_ = AV_CODEC_ID_NONE;
   const RenderedVideoRecord* fed_;
+  std::size_t recorded_video_ = 0;  // the output stream the record stands for
   bool complete_ = true;
   std::size_t delivered_ = 0;
   bool metadata_match_ = false;
