@@ -206,19 +206,26 @@ class PictureComparison {
 // following one source run, or change between copied and re-encoded) and
 // the last ones. The copied pictures between are the source's packets,
 // proven byte for byte and in order by the payload audits.
-std::vector<index::PictureWindow> delivered_windows(const PictureComparison& comparison,
-                                                    const std::vector<std::uint64_t>& key_pictures) {
-  const std::vector<std::uint64_t>& planned = comparison.planned();
+std::vector<index::PlannedPiece> planned_pieces(const std::vector<std::uint64_t>& planned,
+                                                const std::vector<FrameRange>& copied) {
   std::vector<index::PlannedPiece> pieces;
   for (std::uint64_t picture = 0; picture < planned.size(); ++picture) {
-    const bool copied = comparison.copied(picture);
-    if (pieces.empty() || planned[picture] != planned[picture - 1] + 1 || copied != pieces.back().copied) {
-      pieces.push_back({picture, picture + 1, copied});
+    const bool copy = within(copied, planned[picture]);
+    if (pieces.empty() || planned[picture] != planned[picture - 1] + 1 || copy != pieces.back().copied) {
+      pieces.push_back({picture, picture + 1, copy});
     } else {
       pieces.back().end = picture + 1;
     }
   }
-  return index::seam_windows(pieces, key_pictures, planned.size(), index::kSeamPictures, index::kWindowGap);
+  return pieces;
+}
+
+std::vector<index::PictureWindow> delivered_windows(const PictureComparison& comparison,
+                                                    const std::vector<FrameRange>& copied,
+                                                    const std::vector<std::uint64_t>& key_pictures) {
+  const std::vector<std::uint64_t>& planned = comparison.planned();
+  return index::seam_windows(planned_pieces(planned, copied), key_pictures, planned.size(), index::kSeamPictures,
+                             index::kWindowGap);
 }
 
 // The source frames the delivered windows show, as windows of the source's
@@ -489,6 +496,75 @@ DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
 
 }  // namespace
 
+void record_planned_source_pictures(const std::filesystem::path& source, int source_stream,
+                                    const std::vector<FrameRange>& kept, const std::vector<FrameRange>& copied,
+                                    SourcePictureRecord& recorded, int threads) {
+  std::vector<std::uint64_t> planned;
+  std::uint64_t last_end = 0;
+  for (const FrameRange& range : kept) {
+    for (std::uint64_t frame = range.first; frame < range.second; ++frame) planned.push_back(frame);
+    last_end = std::max(last_end, range.second);
+  }
+  if (planned.empty()) return;
+  ffmpeg::FormatInputHandle input;
+  if (ffmpeg::open_local_input_with_streams(input, source) < 0) return;
+  const int stream = source_stream < 0 ? ffmpeg::primary_video_stream(input.get()) : source_stream;
+  if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) return;
+  const std::optional<index::IndexedFramePtsRange> placed =
+      index::indexed_frame_pts_range(source, 0, last_end, ffmpeg::video_stream_ordinal(input.get(), stream));
+  if (!placed || placed->pts.size() != last_end) return;
+  const std::vector<std::int64_t>& pts = placed->pts;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  if (!packet) return;
+  // The delivered file's key pictures as the plan tells them: the first
+  // picture of each piece (an encode's, or a copy's, which starts at a
+  // source key) and the source's next key picture in each copied piece,
+  // read from the packets after a seek, else taken a long group on. They
+  // only place the windows: the audit decodes whatever they miss.
+  constexpr std::uint64_t kKeyReach = 300;
+  const std::vector<index::PlannedPiece> pieces = planned_pieces(planned, copied);
+  std::vector<std::uint64_t> keys;
+  for (const index::PlannedPiece& piece : pieces) {
+    keys.push_back(piece.first);
+    if (!piece.copied) continue;
+    const std::uint64_t first = planned[piece.first];
+    std::uint64_t next = first + kKeyReach;
+    if (av_seek_frame(input.get(), stream, pts[first], AVSEEK_FLAG_BACKWARD) >= 0) {
+      for (std::uint64_t read = 0; read < kKeyReach && ffmpeg::read_packet(input.get(), packet.get()) >= 0;) {
+        const bool key = packet->stream_index == stream && (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        const std::int64_t at = packet->pts;
+        read += packet->stream_index == stream ? 1 : 0;
+        av_packet_unref(packet.get());
+        if (!key || at == AV_NOPTS_VALUE || at <= pts[first]) continue;
+        next = static_cast<std::uint64_t>(std::lower_bound(pts.begin(), pts.end(), at) - pts.begin());
+        break;
+      }
+    }
+    if (next > first && next - first < piece.end - piece.first) keys.push_back(piece.first + (next - first));
+  }
+  std::sort(keys.begin(), keys.end());
+  const std::vector<index::PictureWindow> windows = source_windows(
+      index::seam_windows(pieces, keys, planned.size(), index::kSeamPictures, index::kWindowGap), planned, last_end);
+  std::vector<index::PictureWindow> left;
+  for (const index::PictureWindow& window : windows) {
+    for (std::uint64_t frame = window.first; frame < window.end; ++frame) {
+      if (recorded.digest(stream, frame)) continue;
+      if (!left.empty() && left.back().end == frame) {
+        ++left.back().end;
+      } else {
+        left.push_back({frame, frame + 1});
+      }
+    }
+  }
+  left = index::merge_picture_windows(std::move(left), last_end, index::kWindowGap);
+  if (left.empty()) return;
+  input.reset();
+  const boundary::SourcePictureSeen record = recorded.recorder();
+  index::decode_picture_windows(
+      source, stream, pts, left, [&](std::uint64_t frame, const AVFrame& picture) { record(stream, frame, picture); },
+      window_decode_threads(left, threads));
+}
+
 void DeliveredPacketTimesReading::observe(const AVFormatContext& input, const AVPacket& packet) {
   timeline_.observe(input, packet);
   if (stream_ == -2) stream_ = ffmpeg::primary_video_stream(&input);
@@ -537,26 +613,20 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   }
   bool windowed = !source_frames.pts.empty();
   if (windowed) {
-    const std::vector<index::PictureWindow> windows = delivered_windows(comparison, timeline.key_pictures);
+    const std::vector<index::PictureWindow> windows = delivered_windows(comparison, copied, timeline.key_pictures);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
-    // The source pictures the run decoded already are taken by their digests.
-    const std::vector<index::PictureWindow> wanted = source_windows(windows, comparison.planned(), last_end);
-    const std::vector<index::PictureWindow> source_left =
-        recorded != nullptr
-            ? unrecorded_windows(wanted, *recorded, source_frames.stream, last_end, comparison, audit)
-            : wanted;
     // Without the reading's pictures the two files' windows are decoded side
-    // by side, the source's decoder with at most half the threads (and so
-    // about half the pictures held), the delivered file's with the rest: the
-    // delivered pictures are digested as they come and compared once the
-    // source's are known.
+    // by side, each decoder with at most half the threads (and so about half
+    // the pictures held): the delivered pictures are digested as they come
+    // and compared once the source's are known. Where the run records source
+    // pictures the audit takes them by their digests, and the delivered
+    // file's decoder takes all threads but one while the recording ends.
     const int all_threads = ffmpeg::decoder_thread_count();
-    const int source_threads =
-        window_decode_threads(source_left, read_output ? all_threads : std::max(1, all_threads / 2));
+    const int half_threads = read_output ? all_threads : std::max(1, all_threads / 2);
     const int threads =
-        window_decode_threads(windows, source_left.empty() ? all_threads : std::max(1, all_threads - source_threads));
+        window_decode_threads(windows, recorded != nullptr ? std::max(1, all_threads - 1) : half_threads);
     std::future<index::PictureWindowDecode> delivered_decode;
     if (!read_output) {
       delivered_decode = std::async(std::launch::async, [&] {
@@ -570,6 +640,13 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
             threads);
       });
     }
+    if (recorded != nullptr) recorded->settle();
+    const std::vector<index::PictureWindow> wanted = source_windows(windows, comparison.planned(), last_end);
+    const std::vector<index::PictureWindow> source_left =
+        recorded != nullptr
+            ? unrecorded_windows(wanted, *recorded, source_frames.stream, last_end, comparison, audit)
+            : wanted;
+    const int source_threads = window_decode_threads(source_left, half_threads);
     const index::PictureWindowDecode read_source =
         source_left.empty()
             ? index::PictureWindowDecode{}

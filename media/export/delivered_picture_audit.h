@@ -114,4 +114,14 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                bool own_times = false,
                                                const SourcePictureRecord* recorded = nullptr);
 
+// Records into `recorded` the source pictures the audit of a delivery of
+// `kept` with `copied` will compare, as far as the plan places its windows
+// (the delivered file's key pictures taken as each piece's first and the
+// source's next key picture in each copied piece), decoded with at most
+// `threads`: begun beside the join, so that the audit decodes only the
+// delivered file. Nothing is recorded without the source's index.
+void record_planned_source_pictures(const std::filesystem::path& source, int source_stream,
+                                    const std::vector<FrameRange>& kept, const std::vector<FrameRange>& copied,
+                                    SourcePictureRecord& recorded, int threads);
+
 }  // namespace veltrane::media::exporting

@@ -23,8 +23,9 @@
 // validating read-back of the joined file does for several ranges; they read
 // the file themselves only when that reading is not of the very file, unchanged
 // and read to its end. The source pictures the ranges' own picture audits
-// decoded are recorded by their digests (`source_picture_record.h`), and the
-// delivered pictures' audit decodes only the source pictures they lack.
+// decoded are recorded by their digests (`source_picture_record.h`), those
+// the plan tells the audit will compare and they lack are decoded beside the
+// join, and the delivered pictures' audit decodes only what is still missing.
 
 #include <cstdint>
 #include <filesystem>

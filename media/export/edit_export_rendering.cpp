@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,11 +26,13 @@
 #include "media/range/range_export.h"
 #include "media/range/timed_range_copy.h"
 #include "media/range/timed_range_expectation.h"
+#include "media/export/delivered_picture_audit.h"
 #include "media/export/edit_export_checks.h"
 #include "media/export/edit_export_report.h"
 #include "media/export/edit_export_run.h"
 #include "media/export/export_fade_timing.h"
 #include "media/foundation/ffmpeg/error_text.h"
+#include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -446,6 +449,24 @@ RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const
   return core::error_step("unknown export mode");
 }
 
+// The source pictures the delivered file's audit will compare, decoded
+// beside the join, which reads and writes packets on one core. Not for a
+// full transcode, whose every picture the audit decodes in one window, nor
+// where new pictures are counted rather than compared.
+void begin_planned_source_pictures(EditExportRun& run) {
+  if (!run.request.validate || run.mode == EditExportMode::full_transcode ||
+      transcode::transcode_changes_picture_count(run.video))
+    return;
+  const int video = run.delivered_video_stream();
+  if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return;
+  run.source_pictures.fill_beside(
+      std::async(std::launch::async, [source = run.input, video, kept = run.export_ranges, copied = run.copied_ranges,
+                                      &recorded = run.source_pictures] {
+        record_planned_source_pictures(source, video, kept, copied, recorded,
+                                       std::max(1, ffmpeg::decoder_thread_count() - 1));
+      }));
+}
+
 }  // namespace
 
 core::StepOutcome render_export_ranges(EditExportRun& run) {
@@ -510,6 +531,7 @@ core::StepOutcome render_export_ranges(EditExportRun& run) {
     }
   }
   pool.reset();
+  begin_planned_source_pictures(run);
   return join_and_finish(run);
 }
 

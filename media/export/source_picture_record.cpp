@@ -2,6 +2,10 @@
 
 #include "media/preview/frame_hash.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace veltrane::media::exporting {
 
 boundary::SourcePictureSeen SourcePictureRecord::recorder() {
@@ -9,6 +13,9 @@ boundary::SourcePictureSeen SourcePictureRecord::recorder() {
 }
 
 void SourcePictureRecord::take(int stream, std::uint64_t frame, const AVFrame& picture) {
+  // A concealed error depends on where the decode began: such a picture is
+  // left to the audit's own decode.
+  if (picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0) return;
   // Digested on the decoding thread; a picture with no readable planes is left out.
   const std::uint64_t digest = preview::picture_digest(&picture);
   if (digest == 0) return;

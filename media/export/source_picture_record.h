@@ -5,6 +5,7 @@
 // ranges rendered side by side.
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,10 +25,17 @@ class SourcePictureRecord {
   // picture shown at or before it.
   void take(int stream, std::uint64_t frame, const AVFrame& picture);
   std::optional<std::uint64_t> digest(int stream, std::uint64_t frame) const;
+  // A decode that fills the record beside other work; awaited by `settle`
+  // before a reader takes what the record holds, and before the record goes.
+  void fill_beside(std::future<void> filling) { filling_ = std::move(filling); }
+  void settle() const {
+    if (filling_.valid()) filling_.wait();
+  }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<int, std::uint64_t>, std::uint64_t> digests_;
+  std::future<void> filling_;  // last: the decode ends before the digests go
 };
 
 }  // namespace veltrane::media::exporting

@@ -30,15 +30,16 @@ class DeliveredPictureAudit : public TimelineTest {};
 // How the audit meets the delivered file: by its own reading, with the
 // packet times of a reading someone else made of it (as an export's range
 // audit shows them), with those and every picture that reader then decoded,
-// or by its own reading with source pictures an earlier decode recorded.
-enum class Fed { nothing, packets, pictures, recorded_source };
+// or by its own reading with source pictures an earlier decode recorded:
+// some of them, or those the plan tells it will compare.
+enum class Fed { nothing, packets, pictures, recorded_source, planned_source };
 
 media::exporting::DeliveredPictureAudit audit(const fs::path& source, const fs::path& delivered,
                                               const std::vector<media::exporting::FrameRange>& kept,
                                               const std::vector<media::exporting::FrameRange>& copied, Fed fed,
                                               const media::exporting::SourcePictureRecord* recorded = nullptr) {
   media::exporting::DeliveredReadBack read_back;
-  if (fed == Fed::recorded_source) {
+  if (fed == Fed::recorded_source || fed == Fed::planned_source) {
     return media::exporting::audit_delivered_pictures(source, -1, delivered, kept, copied, nullptr, {}, false,
                                                       recorded);
   }
@@ -64,6 +65,7 @@ const char* fed_name(Fed fed) {
     case Fed::packets: return "packet times fed";
     case Fed::pictures: return "pictures fed";
     case Fed::recorded_source: return "source pictures recorded";
+    case Fed::planned_source: return "planned source pictures recorded";
   }
   return "";
 }
@@ -156,6 +158,9 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
 
   const std::vector<media::exporting::FrameRange> kept = {{0, 100}, {180, 300}};
   const std::vector<media::exporting::FrameRange> copied = {{0, 100}, {185, 300}};
+  // Those the plan tells, its key pictures the source's.
+  media::exporting::SourcePictureRecord planned;
+  media::exporting::record_planned_source_pictures(source, -1, kept, copied, planned, 1);
   // Output pictures `a` and `b` of the 220 swapped.
   const auto swapped = [](int a, int b) {
     std::string order = "shuffleframes=";
@@ -195,10 +200,10 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
          "select='between(n,0,99)+between(n,180,299)',setpts=N/FRAME_RATE/TB," + c.fault, "-enc_time_base",
          "1/1000", "-c:v", "ffv1", delivered.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures, Fed::recorded_source}) {
+    for (const Fed fed : {Fed::nothing, Fed::packets, Fed::pictures, Fed::recorded_source, Fed::planned_source}) {
       SCOPED_TRACE(fed_name(fed));
       const media::exporting::DeliveredPictureAudit audit =
-          ::audit(source, delivered, kept, copied, fed, &recorded);
+          ::audit(source, delivered, kept, copied, fed, fed == Fed::planned_source ? &planned : &recorded);
       EXPECT_EQ(audit.passed, !c.first_failed.has_value()) << to_json(audit);
       EXPECT_EQ(audit.error, "");
       EXPECT_EQ(audit.windowed, c.windowed);
@@ -206,9 +211,11 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
         // [0,16), [84,121), [204,220): the copied middles are left to the payload audits.
         EXPECT_EQ(audit.decoded_pictures, 16U + 37U + 16U);
         // The source's [0,16), [84,100), [180,201), [284,300), less those recorded.
-        const bool recorded_source = fed == Fed::recorded_source;
-        EXPECT_EQ(audit.recorded_source_pictures, recorded_source ? 37U : 0U);
-        EXPECT_EQ(audit.decoded_source_pictures, recorded_source ? 32U : 69U);
+        // The plan's windows hold the delivered file's, whose pictures are all key pictures.
+        const std::uint64_t recorded_pictures =
+            fed == Fed::recorded_source ? 37U : fed == Fed::planned_source ? 69U : 0U;
+        EXPECT_EQ(audit.recorded_source_pictures, recorded_pictures);
+        EXPECT_EQ(audit.decoded_source_pictures, 69U - recorded_pictures);
       } else {
         EXPECT_EQ(audit.decoded_pictures, 219U);
         EXPECT_EQ(audit.decoded_source_pictures, 300U);
