@@ -1,8 +1,6 @@
 #include "media/index/picture_windows.h"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -246,44 +244,6 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     }
     result.decoded += run.visited();
     result.missing += run.missing();
-  }
-  return result;
-}
-
-PictureWindowDecode decode_picture_windows_side_by_side(const std::filesystem::path& path, int stream,
-                                                        std::span<const std::int64_t> timeline,
-                                                        const std::vector<PictureWindow>& windows,
-                                                        const WindowPictureVisitor& visit, int groups) {
-  std::uint64_t pictures = 0;
-  for (const PictureWindow& window : windows) pictures += window.end > window.first ? window.end - window.first : 0;
-  const std::size_t count = std::min<std::size_t>(windows.size(), static_cast<std::size_t>(std::max(1, groups)));
-  if (count <= 1) return decode_picture_windows(path, stream, timeline, windows, visit, 1);
-  // Neighbouring windows in runs of about equal pictures, in file order.
-  std::vector<std::vector<PictureWindow>> runs(1);
-  std::uint64_t taken = 0;
-  for (const PictureWindow& window : windows) {
-    const std::uint64_t share = pictures * runs.size() / count;
-    if (taken >= share && !runs.back().empty() && runs.size() < count) runs.emplace_back();
-    runs.back().push_back(window);
-    taken += window.end > window.first ? window.end - window.first : 0;
-  }
-  std::vector<std::future<PictureWindowDecode>> decodes;
-  for (std::size_t r = 1; r < runs.size(); ++r) {
-    const auto decode = [&, r] { return decode_picture_windows(path, stream, timeline, runs[r], visit, 1); };
-    // Without a thread to spare, the run is decoded here after the first.
-    try {
-      decodes.push_back(std::async(std::launch::async, decode));
-    } catch (const std::system_error&) {
-      decodes.push_back(std::async(std::launch::deferred, decode));
-    }
-  }
-  PictureWindowDecode result = decode_picture_windows(path, stream, timeline, runs.front(), visit, 1);
-  for (std::future<PictureWindowDecode>& decode : decodes) {
-    const PictureWindowDecode part = decode.get();
-    if (result.error.empty()) result.error = part.error;
-    result.decoded += part.decoded;
-    result.unplaced += part.unplaced;
-    result.missing += part.missing;
   }
   return result;
 }
