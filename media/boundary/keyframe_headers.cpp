@@ -19,7 +19,53 @@ bool starts_with_start_code(const AVCodecParameters& parameters) {
   return data[2] == 1 || (data[2] == 0 && data[3] == 1);
 }
 
+// Splits length-framed units into the sequence and picture parameter sets
+// among them (each unit with its length); false when a length runs past the end.
+bool split_parameter_sets(const std::uint8_t* data, std::size_t size, std::size_t length_size,
+                          std::vector<std::uint8_t>& sequence, std::vector<std::uint8_t>& picture) {
+  std::size_t pos = 0;
+  while (pos < size) {
+    if (size - pos < length_size) return false;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < length_size; ++i) length = (length << 8) | data[pos + i];
+    if (length == 0 || length > size - pos - length_size) return false;
+    const std::uint8_t type = data[pos + length_size] & 0x1fU;
+    std::vector<std::uint8_t>* kept = type == 7 ? &sequence : type == 8 ? &picture : nullptr;
+    if (kept != nullptr) kept->insert(kept->end(), data + pos, data + pos + length_size + length);
+    pos += length_size + length;
+  }
+  return true;
+}
+
 }  // namespace
+
+HeldParameterSets::HeldParameterSets(const AVCodecParameters& record) {
+  if (record.codec_id != AV_CODEC_ID_H264 || record.extradata == nullptr || record.extradata_size < 7 ||
+      record.extradata[0] != 1) {
+    return;
+  }
+  length_size_ = (record.extradata[4] & 3U) + 1;
+  record_ = codec_parameter_set_prefix(&record);
+  active_ = !record_.empty() && split_parameter_sets(record_.data(), record_.size(), length_size_, sequence_, picture_);
+}
+
+bool HeldParameterSets::carry(AVPacket* packet) {
+  if (!active_ || packet == nullptr || packet->data == nullptr || packet->size <= 0) return true;
+  std::vector<std::uint8_t> sequence;
+  std::vector<std::uint8_t> picture;
+  // A packet whose framing does not read is passed on as it is.
+  if (!split_parameter_sets(packet->data, static_cast<std::size_t>(packet->size), length_size_, sequence, picture)) {
+    return true;
+  }
+  const bool own_sets = !sequence.empty() || !picture.empty();
+  if (!sequence.empty()) sequence_ = std::move(sequence);
+  if (!picture.empty()) picture_ = std::move(picture);
+  if ((packet->flags & AV_PKT_FLAG_KEY) == 0 || own_sets) return true;
+  std::vector<std::uint8_t> held = sequence_;
+  held.insert(held.end(), picture_.begin(), picture_.end());
+  if (held == record_) return true;
+  return prepend_packet_bytes(packet, held);
+}
 
 bool repeat_keyframe_headers(AVPacket* packet, const AVCodecParameters* parameters) {
   if (packet == nullptr || parameters == nullptr) return false;

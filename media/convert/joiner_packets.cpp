@@ -68,7 +68,8 @@ std::optional<std::int64_t> straddle_end(const JoinInput& input, std::int64_t an
 class PacketJoin {
  public:
   PacketJoin(ffmpeg::MuxedOutput& output, const std::vector<TemplateStream>& template_streams, bool validate,
-             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures, std::size_t opened_ahead)
+             JoinCounters& counters, const copy::DeliveredPictureRetiming* pictures, std::size_t opened_ahead,
+             bool hold_parameter_sets)
       : opened_ahead_(opened_ahead),
         output_(output),
         template_streams_(template_streams),
@@ -81,6 +82,10 @@ class PacketJoin {
     for (const TemplateStream& stream : template_streams) audio_.emplace_back(stream.parameters->sample_rate);
     pcm_end_us_.assign(streams_, std::nullopt);
     clocks_.resize(streams_);
+    held_sets_.resize(streams_);
+    for (std::size_t k = 0; hold_parameter_sets && k < streams_; ++k) {
+      held_sets_[k].emplace(*output_.context()->streams[k]->codecpar);
+    }
   }
 
   // Empty text on success, else the failure report.
@@ -120,6 +125,7 @@ class PacketJoin {
   std::vector<payload::AudioRun> audio_;  // the audio written to each output stream, as it is heard
   std::vector<std::optional<std::int64_t>> pcm_end_us_;  // where the last packet written ends by its time
   std::deque<ffmpeg::ReorderedVideoDecodeClock> clocks_;  // the clock holds a move-only queue
+  std::vector<std::optional<boundary::HeldParameterSets>> held_sets_;  // per output stream, when asked for
   std::int64_t offset_ = 0;
   bool failed_ = false;
   int error_ = 0;
@@ -193,6 +199,7 @@ int PacketJoin::join_input(std::size_t index, const JoinInput& input, InputsOpen
     }
     seen[position] = true;
     if (announced) ++counters_.hevc_parameter_announcements;
+    if (status == 0 && held_sets_[position] && !held_sets_[position]->carry(packet.get())) status = AVERROR(ENOMEM);
 
     const std::int64_t source_time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     const std::int64_t source_duration = packet->duration;
@@ -382,8 +389,9 @@ std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters,
-                                         const copy::DeliveredPictureRetiming* pictures, std::size_t opened_ahead) {
-  PacketJoin join(output, template_streams, validate, counters, pictures, opened_ahead);
+                                         const copy::DeliveredPictureRetiming* pictures, std::size_t opened_ahead,
+                                         bool hold_parameter_sets) {
+  PacketJoin join(output, template_streams, validate, counters, pictures, opened_ahead, hold_parameter_sets);
   return join.run(inputs, first_offset_us, progress);
 }
 

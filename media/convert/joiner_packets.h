@@ -89,12 +89,14 @@ JoinerReport packet_write_failure_report(const JoinFailureContext& context, int 
 // the samples its source records it playing: in the Matroska output an
 // input's last, partial AAC frame keeps its length as discard padding, and
 // the next input's audio follows where its samples end. The inputs are
-// opened up to `opened_ahead` ahead of the one being copied.
+// opened up to `opened_ahead` ahead of the one being copied. With
+// `hold_parameter_sets`, every H.264 key picture decodes from where a player
+// starts (boundary::HeldParameterSets): for a file delivered as it is.
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,
                                          bool validate, const JoinProgress& progress, JoinCounters& counters,
                                          const copy::DeliveredPictureRetiming* pictures = nullptr,
-                                         std::size_t opened_ahead = 1);
+                                         std::size_t opened_ahead = 1, bool hold_parameter_sets = false);
 
 }  // namespace veltrane::media::convert

@@ -449,7 +449,8 @@ JoinerReport join_into_matroska(const std::vector<std::string>& paths, const std
   JoinCounters counters;
   if (std::optional<JoinerReport> failure =
           join_packets(muxed, kept, checked.inputs, offset, validate, progress, counters,
-                       pictures ? &*pictures : nullptr, kInputsOpenedAhead)) {
+                       pictures ? &*pictures : nullptr, kInputsOpenedAhead,
+                       written == ffmpeg::WrittenFile::delivered)) {
     // What a read of a changed input made the join fail on is the change.
     for (const copy::SourceGuard& source : sources) {
       if (!source.unchanged()) return joiner_error(source.change_reason());

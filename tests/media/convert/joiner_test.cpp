@@ -38,6 +38,7 @@
 #include "tests/support/sample_entries.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_process.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -686,6 +687,39 @@ TEST(MediaJoiner, HevcWithOtherParameterSetsJoinsAsHvc1) {
     EXPECT_EQ(entries.missing_sets, 0U);
     EXPECT_EQ(entries.framing_errors, 0U);
     EXPECT_EQ(test::decoded_frame_hashes(output, "0:v:0"), pictures);
+  }
+}
+
+// H.264 inputs whose parameter sets differ (CAVLC, then CABAC pictures)
+// joined into a delivered Matroska file: a player that starts at any key
+// picture, as a seek does, shows the picture the whole file's decode shows
+// there, although the file's own configuration record holds the first
+// input's sets; the pictures are the inputs' own.
+TEST(MediaJoiner, EveryH264KeyPictureOfADeliveredMatroskaJoinDecodesFromItself) {
+  test::ScratchFolder folder;
+  for (const auto& [name, entropy] : {std::pair{"a.mkv", "cabac=0"}, std::pair{"b.mkv", "cabac=1"}}) {
+    const test::ProgramRun made = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25:duration=0.4",
+         "-c:v", "libx264", "-profile:v", "high", "-g", "5", "-bf", "0", "-x264-params", std::string(entropy) +
+         ":scenecut=0", (folder / name).string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  const fs::path output = folder / "joined.mkv";
+  const std::string report = to_json(media::convert::join_media_files(
+      {(folder / "a.mkv").string(), (folder / "b.mkv").string()}, output.string(), {}, true));
+  ASSERT_EQ(status(report), "PASSED") << report;
+  const std::vector<std::string> pictures = test::decoded_frame_hashes(output, "0:v:0");
+  EXPECT_EQ(pictures, concatenated({test::decoded_frame_hashes(folder / "a.mkv", "0:v:0"),
+                                    test::decoded_frame_hashes(folder / "b.mkv", "0:v:0")}));
+  ASSERT_EQ(pictures.size(), 20U);
+  // Key pictures every 5 pictures of 40 ms: the second input's second one last.
+  for (const int key : {5, 10, 15}) {
+    SCOPED_TRACE(key);
+    const test::ProgramRun seek = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-ss",
+                                                     std::to_string(key * 0.04), "-i", output.string(), "-map",
+                                                     "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
+    ASSERT_EQ(seek.exit_code, 0) << seek.err;
+    EXPECT_EQ(seek.out.substr(seek.out.rfind(',', seek.out.size() - 2) + 1), pictures[key] + "\n");
   }
 }
 
