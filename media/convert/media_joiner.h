@@ -11,7 +11,9 @@
 //
 // How the join and its remux place their streams: template, per-input timing
 // rules (each input pinned by its first video stream), packet copy with
-// parameter sets at each join, audio laid back to back across each join with
+// parameter sets at each join (and, delivered as Matroska, at every H.264 key
+// picture that would otherwise decode with another input's sets after a
+// seek), audio laid back to back across each join with
 // the straddling frame kept or left out so that it stays within half a frame of
 // the pictures, output check; each input placed at its exact length where its
 // pictures keep a constant rate, or at the span its caller gives (the edit
