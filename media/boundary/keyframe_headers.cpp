@@ -1,6 +1,7 @@
 #include "media/boundary/keyframe_headers.h"
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 extern "C" {
@@ -8,6 +9,7 @@ extern "C" {
 }
 
 #include "media/boundary/stream_helpers.h"
+#include "media/foundation/bitstream/nal_scan.h"
 
 namespace veltrane::media::boundary {
 
@@ -20,21 +22,17 @@ bool starts_with_start_code(const AVCodecParameters& parameters) {
 }
 
 // Splits length-framed units into the sequence and picture parameter sets
-// among them (each unit with its length); false when a length runs past the end.
+// among them (each unit with its length); false when the framing does not read.
 bool split_parameter_sets(const std::uint8_t* data, std::size_t size, std::size_t length_size,
                           std::vector<std::uint8_t>& sequence, std::vector<std::uint8_t>& picture) {
-  std::size_t pos = 0;
-  while (pos < size) {
-    if (size - pos < length_size) return false;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < length_size; ++i) length = (length << 8) | data[pos + i];
-    if (length == 0 || length > size - pos - length_size) return false;
-    const std::uint8_t type = data[pos + length_size] & 0x1fU;
-    std::vector<std::uint8_t>* kept = type == 7 ? &sequence : type == 8 ? &picture : nullptr;
-    if (kept != nullptr) kept->insert(kept->end(), data + pos, data + pos + length_size + length);
-    pos += length_size + length;
-  }
-  return true;
+  return bitstream::nal_scan::walk_length_prefixed(
+      std::span<const std::uint8_t>(data, size), length_size, [&](std::span<const std::uint8_t> unit) {
+        const std::uint8_t type = unit.front() & 0x1fU;
+        std::vector<std::uint8_t>* kept = type == 7 ? &sequence : type == 8 ? &picture : nullptr;
+        // The unit with its length field, as it stands in the buffer.
+        if (kept != nullptr) kept->insert(kept->end(), unit.data() - length_size, unit.data() + unit.size());
+        return true;
+      });
 }
 
 }  // namespace

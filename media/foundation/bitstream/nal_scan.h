@@ -44,6 +44,26 @@ inline bool annexb_unwritable(std::span<const std::uint8_t> unit) {
   return !nonzero;
 }
 
+// Walks a sample of big-endian length fields (1 to 4 bytes) each followed by
+// one unit, handing each unit (without its field) to `visit`, which returns
+// false to refuse it. The fields must cover the buffer exactly; an empty
+// buffer, a zero length or a refused unit returns false.
+template <typename Visit>
+bool walk_length_prefixed(std::span<const std::uint8_t> data, std::size_t length_size, Visit&& visit) {
+  if (length_size < 1 || length_size > 4 || data.empty()) return false;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (data.size() - pos < length_size) return false;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < length_size; ++i) length = (length << 8) | data[pos + i];
+    pos += length_size;
+    if (length == 0 || length > data.size() - pos) return false;
+    if (!visit(data.subspan(pos, length))) return false;
+    pos += length;
+  }
+  return true;
+}
+
 // Walks the units of an Annex-B buffer by the strict rules of annexb_units and
 // hands each (trailing zero bytes dropped) to `visit`, which returns false to
 // refuse it. Returns false for an unclean buffer or a refused unit; units already
