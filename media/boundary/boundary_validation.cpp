@@ -188,7 +188,7 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
     index::PictureWindowDecode decoded;
     if (shown.pts.size() == expected_frames) {
       decoded = index::decode_picture_windows(
-          output, shown.stream, shown.pts,
+          *output_input, shown.stream, shown.pts,
           index::seam_windows(*pieces, shown.key_pictures, expected_frames, index::kSeamPictures,
                               index::kWindowGap),
           [&](std::uint64_t at, const AVFrame& frame) { pictures.take(at, frame); }, decoder->thread_count);

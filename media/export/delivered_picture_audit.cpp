@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <utility>
 #include <unordered_map>
 
@@ -560,9 +561,10 @@ void record_planned_source_pictures(const std::filesystem::path& source, int sou
   if (left.empty()) return;
   input.reset();
   const boundary::SourcePictureSeen record = recorded.recorder();
-  index::decode_picture_windows(
+  // The record is safe for decodes side by side, each window run on a decoder of one thread.
+  index::decode_picture_windows_side_by_side(
       source, stream, pts, left, [&](std::uint64_t frame, const AVFrame& picture) { record(stream, frame, picture); },
-      window_decode_threads(left, threads));
+      threads);
 }
 
 void DeliveredPacketTimesReading::observe(const AVFormatContext& input, const AVPacket& packet) {
@@ -618,26 +620,29 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);
     // Without the reading's pictures the two files' windows are decoded side
-    // by side, each decoder with at most half the threads (and so about half
-    // the pictures held): the delivered pictures are digested as they come
-    // and compared once the source's are known. Where the run records source
+    // by side, each with at most half the cores (and so about half the
+    // pictures held): the delivered pictures are digested as they come and
+    // compared once the source's are known. Where the run records source
     // pictures the audit takes them by their digests, and the delivered
-    // file's decoder takes all threads but one while the recording ends.
+    // file takes every core. Its windows are short (the seams): they go in
+    // runs side by side, a decoder of one thread each, not through one
+    // decoder whose frame threads wait at every window's end.
     const int all_threads = ffmpeg::decoder_thread_count();
     const int half_threads = read_output ? all_threads : std::max(1, all_threads / 2);
-    const int threads =
-        window_decode_threads(windows, recorded != nullptr ? std::max(1, all_threads - 1) : half_threads);
+    const int delivered_groups = recorded != nullptr ? all_threads : half_threads;
     std::future<index::PictureWindowDecode> delivered_decode;
+    std::mutex digests_taken;
     if (!read_output) {
       delivered_decode = std::async(std::launch::async, [&] {
-        return index::decode_picture_windows(
+        return index::decode_picture_windows_side_by_side(
             delivered, timeline.stream, timeline.pts, windows,
             [&](std::uint64_t picture, const AVFrame& decoded) {
-              if (picture < comparison.planned().size()) {
-                delivered_digests.emplace_back(picture, preview::picture_digest(&decoded));
-              }
+              if (picture >= comparison.planned().size()) return;
+              const std::uint64_t digest = preview::picture_digest(&decoded);
+              const std::lock_guard<std::mutex> hold(digests_taken);
+              delivered_digests.emplace_back(picture, digest);
             },
-            threads);
+            delivered_groups);
       });
     }
     if (recorded != nullptr) recorded->settle();

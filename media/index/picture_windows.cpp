@@ -1,6 +1,8 @@
 #include "media/index/picture_windows.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
@@ -169,18 +171,21 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
                                            std::span<const std::int64_t> timeline,
                                            const std::vector<PictureWindow>& windows,
                                            const WindowPictureVisitor& visit, int threads) {
-  PictureWindowDecode result;
   ffmpeg::FormatInputHandle input;
-  if (ffmpeg::open_local_input_with_streams(input, path) < 0) {
-    result.error = "file could not be opened";
-    return result;
-  }
-  if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams ||
-      input->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+  if (ffmpeg::open_local_input_with_streams(input, path) < 0) return {"file could not be opened"};
+  return decode_picture_windows(*input, stream, timeline, windows, visit, threads);
+}
+
+PictureWindowDecode decode_picture_windows(AVFormatContext& input, int stream, std::span<const std::int64_t> timeline,
+                                           const std::vector<PictureWindow>& windows,
+                                           const WindowPictureVisitor& visit, int threads) {
+  PictureWindowDecode result;
+  if (stream < 0 || static_cast<unsigned>(stream) >= input.nb_streams ||
+      input.streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
     result.error = "no video stream";
     return result;
   }
-  const AVStream* video = input->streams[stream];
+  const AVStream* video = input.streams[stream];
   const AVCodec* codec = ffmpeg::preferred_video_decoder(video->codecpar->codec_id);
   ffmpeg::CodecContextHandle decoder(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
   if (!decoder || avcodec_parameters_to_context(decoder.get(), video->codecpar) < 0) {
@@ -208,7 +213,7 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     }
     WindowRun run(timeline, window, visit);
     // The key picture at or before the window's first one; the decoder starts afresh there.
-    bool placed = av_seek_frame(input.get(), stream, timeline[window.first], AVSEEK_FLAG_BACKWARD) >= 0;
+    bool placed = av_seek_frame(&input, stream, timeline[window.first], AVSEEK_FLAG_BACKWARD) >= 0;
     avcodec_flush_buffers(decoder.get());
     const auto receive = [&]() {
       while (!run.done() && avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
@@ -218,7 +223,7 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     };
     bool first_packet = true;
     while (placed && !run.done()) {
-      if (ffmpeg::read_packet(input.get(), packet.get()) < 0) {
+      if (ffmpeg::read_packet(&input, packet.get()) < 0) {
         if (avcodec_send_packet(decoder.get(), nullptr) >= 0) receive();
         break;
       }
@@ -244,6 +249,44 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
     }
     result.decoded += run.visited();
     result.missing += run.missing();
+  }
+  return result;
+}
+
+PictureWindowDecode decode_picture_windows_side_by_side(const std::filesystem::path& path, int stream,
+                                                        std::span<const std::int64_t> timeline,
+                                                        const std::vector<PictureWindow>& windows,
+                                                        const WindowPictureVisitor& visit, int groups) {
+  std::uint64_t pictures = 0;
+  for (const PictureWindow& window : windows) pictures += window.end > window.first ? window.end - window.first : 0;
+  const std::size_t count = std::min<std::size_t>(windows.size(), static_cast<std::size_t>(std::max(1, groups)));
+  if (count <= 1) return decode_picture_windows(path, stream, timeline, windows, visit, 1);
+  // Neighbouring windows in runs of about equal pictures, in file order.
+  std::vector<std::vector<PictureWindow>> runs(1);
+  std::uint64_t taken = 0;
+  for (const PictureWindow& window : windows) {
+    const std::uint64_t share = pictures * runs.size() / count;
+    if (taken >= share && !runs.back().empty() && runs.size() < count) runs.emplace_back();
+    runs.back().push_back(window);
+    taken += window.end > window.first ? window.end - window.first : 0;
+  }
+  std::vector<std::future<PictureWindowDecode>> decodes;
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    const auto decode = [&, r] { return decode_picture_windows(path, stream, timeline, runs[r], visit, 1); };
+    // Without a thread to spare, the run is decoded here after the first.
+    try {
+      decodes.push_back(std::async(std::launch::async, decode));
+    } catch (const std::system_error&) {
+      decodes.push_back(std::async(std::launch::deferred, decode));
+    }
+  }
+  PictureWindowDecode result = decode_picture_windows(path, stream, timeline, runs.front(), visit, 1);
+  for (std::future<PictureWindowDecode>& decode : decodes) {
+    const PictureWindowDecode part = decode.get();
+    if (result.error.empty()) result.error = part.error;
+    result.decoded += part.decoded;
+    result.unplaced += part.unplaced;
+    result.missing += part.missing;
   }
   return result;
 }

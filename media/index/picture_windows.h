@@ -113,5 +113,22 @@ PictureWindowDecode decode_picture_windows(const std::filesystem::path& path, in
                                            std::span<const std::int64_t> timeline,
                                            const std::vector<PictureWindow>& windows,
                                            const WindowPictureVisitor& visit, int threads = 0);
+// The same decode on `input`, opened with its streams found, wherever it was
+// read to: a reading that went through the file once serves its windows.
+PictureWindowDecode decode_picture_windows(AVFormatContext& input, int stream, std::span<const std::int64_t> timeline,
+                                           const std::vector<PictureWindow>& windows,
+                                           const WindowPictureVisitor& visit, int threads = 0);
+
+// The same decode spread over up to `groups` readings of the file side by
+// side, each taking a run of neighbouring windows on a decoder of one thread:
+// short windows keep a decoder's frame threads waiting at every window's end,
+// while groups keep the cores busy. `visit` is called from the groups' threads
+// at the same time and must be safe so. The pictures and counts are those of
+// the one-reading decode (a decoder's output does not depend on its threads);
+// the error is the first group's that failed.
+PictureWindowDecode decode_picture_windows_side_by_side(const std::filesystem::path& path, int stream,
+                                                        std::span<const std::int64_t> timeline,
+                                                        const std::vector<PictureWindow>& windows,
+                                                        const WindowPictureVisitor& visit, int groups);
 
 }  // namespace veltrane::media::index

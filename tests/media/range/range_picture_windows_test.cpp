@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "core/json_text.h"
 #include "media/boundary/picture_check.h"
+#include "media/preview/frame_hash.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -96,6 +98,48 @@ TEST(RangePictureWindows, CompareEveryPictureAroundTheSeams) {
     EXPECT_EQ(same, seen.size());
   }
   ::unsetenv("LOCALAPPDATA");
+}
+
+// Windows decoded in runs side by side give each picture and each count the
+// one reading gives, a window past the stream's end included.
+TEST(RangePictureWindows, SideBySideRunsDecodeWhatOneReadingDecodes) {
+  test::ScratchFolder folder;
+  const fs::path source = folder / "source.mkv";
+  test::ClipOptions options;
+  options.width = 160;
+  options.height = 120;
+  options.frames = 200;
+  options.gop = 25;
+  test::make_test_clip(source, options);
+  const media::index::DisplayTimeline timeline = media::index::read_display_timeline(source);
+  ASSERT_EQ(timeline.error, "");
+  const std::vector<media::index::PictureWindow> windows = {{3, 8}, {30, 41}, {60, 61}, {99, 130}, {180, 200},
+                                                            {210, 215}};
+  std::map<std::uint64_t, std::uint64_t> one_reading;
+  const media::index::PictureWindowDecode one = media::index::decode_picture_windows(
+      source, timeline.stream, timeline.pts, windows, [&](std::uint64_t frame, const AVFrame& picture) {
+        EXPECT_TRUE(one_reading.emplace(frame, media::preview::picture_digest(&picture)).second) << frame;
+      });
+  EXPECT_EQ(one.decoded, 68U);
+  EXPECT_EQ(one.unplaced, 5U);
+  for (const int groups : {2, 3, 8}) {
+    SCOPED_TRACE(groups);
+    std::mutex taking;
+    std::map<std::uint64_t, std::uint64_t> side_by_side;
+    const media::index::PictureWindowDecode runs = media::index::decode_picture_windows_side_by_side(
+        source, timeline.stream, timeline.pts, windows,
+        [&](std::uint64_t frame, const AVFrame& picture) {
+          const std::uint64_t digest = media::preview::picture_digest(&picture);
+          const std::lock_guard<std::mutex> hold(taking);
+          EXPECT_TRUE(side_by_side.emplace(frame, digest).second) << frame;
+        },
+        groups);
+    EXPECT_EQ(runs.error, one.error);
+    EXPECT_EQ(runs.decoded, one.decoded);
+    EXPECT_EQ(runs.unplaced, one.unplaced);
+    EXPECT_EQ(runs.missing, one.missing);
+    EXPECT_EQ(side_by_side, one_reading);
+  }
 }
 
 }  // namespace
