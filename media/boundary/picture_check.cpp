@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -61,10 +62,24 @@ double luma_psnr(const LumaPlane& a, const LumaPlane& b) {
   std::uint64_t squared = 0;
   const std::uint16_t* first = a.samples.data();
   const std::uint16_t* second = b.samples.data();
-  for (std::size_t i = 0; i < a.samples.size(); ++i) {
-    // 32-bit arithmetic the compiler turns into vector code: a 16-bit
-    // difference squared fits in 32 unsigned bits.
-    const std::uint32_t difference = first[i] > second[i] ? first[i] - second[i] : second[i] - first[i];
+  const std::size_t samples = a.samples.size();
+  std::size_t i = 0;
+  // Up to 12 bits a chunk's squares add up within 32 bits (4095^2 * 256 <
+  // 2^32): 32-bit lanes the compiler turns into vector code, summed wide per chunk.
+  constexpr std::size_t kChunk = 256;
+  if (a.depth <= 12) {
+    for (; i + kChunk <= samples; i += kChunk) {
+      std::uint32_t chunk = 0;
+      for (std::size_t k = 0; k < kChunk; ++k) {
+        // The difference's square is the same modulo 2^32 whatever its sign.
+        const auto difference = static_cast<std::uint32_t>(static_cast<std::int32_t>(first[i + k]) - second[i + k]);
+        chunk += difference * difference;
+      }
+      squared += chunk;
+    }
+  }
+  for (; i < samples; ++i) {
+    const std::uint64_t difference = first[i] > second[i] ? first[i] - second[i] : second[i] - first[i];
     squared += difference * difference;
   }
   if (squared == 0) return std::numeric_limits<double>::infinity();
@@ -274,13 +289,15 @@ ReencodedPictureCheck::~ReencodedPictureCheck() = default;
 
 void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   if (lost_ || index >= limit_) return;
-  const bool decoded = copy_luma(picture, output_);
+  // Only a picture that is compared is copied out of the decoder's frame.
+  std::optional<bool> copied;
   if (!walk_) {
     walk_ = std::make_unique<SourceWalk>();
     const bool opened = walk_->open(source_, threads_, seen_);
     if (!reencoded_) {
       // The first picture places the output in the source.
-      lost_ = !opened || !decoded || !locate(output_);
+      copied = copy_luma(picture, output_);
+      lost_ = !opened || !*copied || !locate(output_);
       if (lost_) {
         ++compared_;
         mismatched_.push_back(index);
@@ -308,7 +325,8 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   }
   // A picture the decoder had to conceal is damaged whatever it looks like.
   const bool concealed = picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0;
-  if (concealed || !decoded) {
+  if (!copied) copied = copy_luma(picture, output_);
+  if (concealed || !*copied) {
     ++compared_;
     mismatched_.push_back(index);
     return;

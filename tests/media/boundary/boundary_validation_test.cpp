@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -466,6 +467,46 @@ TEST(ReencodedPictureRun, OnlyAPictureAloneInItsFallFails) {
   for (const Case& c : cases) {
     EXPECT_EQ(veltrane::media::boundary::pictures_below_their_run(c.psnr), c.below) << c.name;
   }
+}
+
+// The PSNR of planes of every depth against the sum of squares taken wide:
+// the largest differences a depth allows, a plane whose size is no multiple
+// of the blocks summed at once, equal planes and planes that cannot compare.
+TEST(LumaPsnr, MatchesTheSquaresSummedWide) {
+  using veltrane::media::boundary::LumaPlane;
+  const auto plane = [](int width, int height, int depth, auto sample) {
+    LumaPlane luma{width, height, depth, {}};
+    for (int i = 0; i < width * height; ++i) luma.samples.push_back(static_cast<std::uint16_t>(sample(i)));
+    return luma;
+  };
+  const auto reference = [](const LumaPlane& a, const LumaPlane& b) {
+    long double squared = 0;
+    for (std::size_t i = 0; i < a.samples.size(); ++i) {
+      const long double difference = static_cast<long double>(a.samples[i]) - b.samples[i];
+      squared += difference * difference;
+    }
+    const long double peak = static_cast<long double>((1u << a.depth) - 1u);
+    return static_cast<double>(10.0L * std::log10(peak * peak / (squared / a.samples.size())));
+  };
+  for (const int depth : {8, 10, 12, 16}) {
+    SCOPED_TRACE(depth);
+    const int peak = (1 << depth) - 1;
+    // 1920x1080 luma and an odd size that leaves a tail past the last whole block.
+    for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{33, 17}}) {
+      const LumaPlane black = plane(width, height, depth, [](int) { return 0; });
+      const LumaPlane white = plane(width, height, depth, [peak](int) { return peak; });
+      const LumaPlane ramp = plane(width, height, depth, [peak](int i) { return (i * 7919LL) % (peak + 1); });
+      const LumaPlane other = plane(width, height, depth, [peak](int i) { return (i * 104729LL + 13) % (peak + 1); });
+      EXPECT_NEAR(veltrane::media::boundary::luma_psnr(black, white), 0.0, 1e-9);
+      EXPECT_NEAR(veltrane::media::boundary::luma_psnr(white, black), 0.0, 1e-9);
+      EXPECT_NEAR(veltrane::media::boundary::luma_psnr(ramp, other), reference(ramp, other), 1e-9);
+      EXPECT_NEAR(veltrane::media::boundary::luma_psnr(other, ramp), reference(ramp, other), 1e-9);
+      EXPECT_EQ(veltrane::media::boundary::luma_psnr(ramp, ramp), std::numeric_limits<double>::infinity());
+    }
+  }
+  const LumaPlane small = plane(4, 4, 8, [](int) { return 1; });
+  EXPECT_TRUE(std::isnan(veltrane::media::boundary::luma_psnr(small, plane(4, 4, 10, [](int) { return 1; }))));
+  EXPECT_TRUE(std::isnan(veltrane::media::boundary::luma_psnr(small, plane(4, 2, 8, [](int) { return 1; }))));
 }
 
 // Broadcast sources mix progressive and interlaced pictures, so against such
