@@ -508,6 +508,9 @@ const WriterCase kWriterCases[] = {
 
 class SourceCutAtEarlyRead : public SourceSuite<WriterCase> {
  public:
+  // The row's writer with its source cut before each of its first reads.
+  static void fail_at_every_early_read();
+
   static void SetUpTestSuite() {
     media::ffmpeg::configure_ffmpeg_logging();
     sources_ = new test::ScratchFolder;
@@ -609,7 +612,7 @@ std::vector<std::pair<std::string, std::string>> folder_bytes(const test::Scratc
 // reads first; a cut before a read past its last would never happen and give
 // that same undisturbed run, so the loop ends at the count. The sources are
 // small enough that a run reads each in a few calls.
-TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) {
+void SourceCutAtEarlyRead::fail_at_every_early_read() {
   const WriterCase& row = GetParam();
   std::vector<std::string> outputs;
   std::uint64_t reads = 0;
@@ -653,8 +656,25 @@ TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtEarlyRead, ::testing::ValuesIn(kWriterCases),
-                         [](const auto& info) { return info.param.name; });
+// The writers in three suites of their own, each a test entry that keeps
+// well inside the test timeout on two cores (all of them in one took 590 s).
+class SourceCutAtEarlyReadMiddleRows : public SourceCutAtEarlyRead {};
+class SourceCutAtEarlyReadLastRows : public SourceCutAtEarlyRead {};
+
+TEST_P(SourceCutAtEarlyRead, FailsAndLeavesEveryFileAsItWas) { fail_at_every_early_read(); }
+TEST_P(SourceCutAtEarlyReadMiddleRows, FailsAndLeavesEveryFileAsItWas) { fail_at_every_early_read(); }
+TEST_P(SourceCutAtEarlyReadLastRows, FailsAndLeavesEveryFileAsItWas) { fail_at_every_early_read(); }
+
+// Rows [part * n / 3, (part + 1) * n / 3) of the writers.
+auto writer_rows(std::size_t part) {
+  const std::size_t rows = std::size(kWriterCases);
+  return ::testing::ValuesIn(kWriterCases + part * rows / 3, kWriterCases + (part + 1) * rows / 3);
+}
+const auto kWriterName = [](const auto& info) { return info.param.name; };
+
+INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtEarlyRead, writer_rows(0), kWriterName);
+INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtEarlyReadMiddleRows, writer_rows(1), kWriterName);
+INSTANTIATE_TEST_SUITE_P(Writers, SourceCutAtEarlyReadLastRows, writer_rows(2), kWriterName);
 
 // Modes reading a source that grows while they read it, as a recording still
 // being written does: the export and index-building modes alike refuse it with
