@@ -25,6 +25,7 @@ extern "C" {
 
 #include "media/foundation/ffmpeg/cut_short_input.h"
 #include "media/foundation/ffmpeg/error_text.h"
+#include "media/foundation/ffmpeg/stream_info_memo.h"
 
 namespace veltrane::media::ffmpeg {
 namespace {
@@ -409,8 +410,9 @@ std::string local_input_failure(const std::filesystem::path& path, int code) {
 }
 
 int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path) {
+  const std::optional<FileIdentity> identity = find_file_identity(path);
   if (const int status = open_local_input(input, path); status < 0) return status;
-  if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0) {
+  if (const int status = find_stream_info_once(input.get(), path, identity); status < 0) {
     input.reset();
     return status;
   }

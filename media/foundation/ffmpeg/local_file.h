@@ -109,7 +109,8 @@ std::string unopened_source_sentence(std::string_view failed_step, const std::fi
 
 // open_local_input followed by avformat_find_stream_info, for callers that need
 // every stream's parameters at once: 0, or a negative FFmpeg error with `input`
-// left empty.
+// left empty. An unchanged MP4/MOV file probed before in this process gets
+// that probe's results without a probe (stream_info_memo.h).
 int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path);
 
 // Test seam for read failures and for changes made between two reads: while

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
+#include "media/foundation/ffmpeg/stream_info_memo.h"
 #include "tests/media/foundation/ffmpeg_clips.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/test_files.h"
@@ -675,6 +679,170 @@ TEST(OpenInput, CallerOptionsCannotWidenTheWhitelist) {
   ASSERT_NE(av_dict_get(options, "no_such_option", nullptr, 0), nullptr);
   EXPECT_EQ(av_dict_get(options, "probesize", nullptr, 0), nullptr);
   av_dict_free(&options);
+}
+
+// What a probed input tells of each stream and of itself, one line each:
+// every public field the stream-information pass may set.
+std::string stream_facts(const AVFormatContext& input) {
+  std::ostringstream facts;
+  const auto rational = [&](AVRational value) { facts << value.num << '/' << value.den << ' '; };
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    const AVStream& stream = *input.streams[i];
+    const AVCodecParameters& p = *stream.codecpar;
+    const std::string extradata(reinterpret_cast<const char*>(p.extradata), std::max(p.extradata_size, 0));
+    facts << "stream " << i << ": " << p.codec_type << ' ' << p.codec_id << ' ' << p.codec_tag << " extradata "
+          << std::hash<std::string>{}(extradata) << " format " << p.format << " bit_rate " << p.bit_rate << " bits "
+          << p.bits_per_coded_sample << '/' << p.bits_per_raw_sample << " profile " << p.profile << '/' << p.level
+          << ' ' << p.width << 'x' << p.height << " sar ";
+    rational(p.sample_aspect_ratio);
+    facts << "field " << p.field_order << " color " << p.color_range << '/' << p.color_primaries << '/' << p.color_trc
+          << '/' << p.color_space << '/' << p.chroma_location << " delay " << p.video_delay << " channels "
+          << p.ch_layout.order << '/' << p.ch_layout.nb_channels << '/' << p.ch_layout.u.mask << " rate "
+          << p.sample_rate << " block " << p.block_align << " frame " << p.frame_size << " padding "
+          << p.initial_padding << '/' << p.trailing_padding << '/' << p.seek_preroll << " time base ";
+    rational(stream.time_base);
+    facts << "avg ";
+    rational(stream.avg_frame_rate);
+    facts << "r ";
+    rational(stream.r_frame_rate);
+    facts << "stream sar ";
+    rational(stream.sample_aspect_ratio);
+    facts << "start " << stream.start_time << " duration " << stream.duration << " frames " << stream.nb_frames
+          << " disposition " << stream.disposition << " side data";
+    for (int j = 0; j < stream.nb_side_data; ++j) {
+      const AVPacketSideData& side = stream.side_data[j];
+      facts << ' ' << side.type << ':'
+            << std::hash<std::string>{}(std::string(reinterpret_cast<const char*>(side.data), side.size));
+    }
+    facts << '\n';
+  }
+  facts << "input: start " << input.start_time << " duration " << input.duration << " bit_rate " << input.bit_rate
+        << " chapters " << input.nb_chapters << '\n';
+  return facts.str();
+}
+
+// Every packet of an input in read order, with a hash of its payload.
+struct PacketFacts {
+  int stream = 0;
+  std::int64_t pts = 0;
+  std::int64_t dts = 0;
+  std::int64_t duration = 0;
+  int flags = 0;
+  int size = 0;
+  std::size_t payload = 0;
+  bool operator==(const PacketFacts&) const = default;
+};
+std::vector<PacketFacts> packet_facts(AVFormatContext& input) {
+  std::vector<PacketFacts> packets;
+  ffmpeg::PacketHandle packet(av_packet_alloc());
+  while (av_read_frame(&input, packet.get()) >= 0) {
+    const std::string payload(reinterpret_cast<const char*>(packet->data), packet->size);
+    packets.push_back({packet->stream_index, packet->pts, packet->dts, packet->duration, packet->flags, packet->size,
+                       std::hash<std::string>{}(payload)});
+    av_packet_unref(packet.get());
+  }
+  return packets;
+}
+
+// FFmpeg's own open and probe of a file, the reference a remembered probe must match.
+ffmpeg::FormatInputHandle probed_by_ffmpeg(const std::filesystem::path& path) {
+  AVFormatContext* context = nullptr;
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) return {};
+  ffmpeg::FormatInputHandle input(context);
+  if (avformat_find_stream_info(context, nullptr) < 0) return {};
+  return input;
+}
+
+// An MP4 or MOV file opened again unchanged gets its first probe's stream
+// information without a probe, through its name or a descriptor alike, and
+// reads exactly as a freshly probed open does; a Matroska file, whose probe
+// also sets how its reader derives decode times, is probed at every open.
+TEST(OpenInput, UnchangedMp4AndMovFilesAreProbedOnce) {
+  ScratchFolder folder;
+  const std::vector<std::string> pictures = test_pattern(160, 120, 40);
+  std::vector<std::string> with_audio = pictures;
+  for (const char* argument : {"-f", "lavfi", "-i", "sine=f=440:d=1.6:r=44100"}) with_audio.push_back(argument);
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> encoder;
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"h264-aac.mp4", with_audio, {"-c:v", "libx264", "-bf", "2", "-g", "12", "-c:a", "aac"}, true},
+      {"hevc.mov",
+       pictures,
+       {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=3:keyint=12", "-tag:v", "hvc1"},
+       true},
+      {"h264.mkv", pictures, {"-c:v", "libx264", "-bf", "2", "-g", "12"}, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto path = folder / row.name;
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.end(), row.encoder.begin(), row.encoder.end());
+    ASSERT_TRUE(make_clip(arguments, path));
+
+    ffmpeg::FormatInputHandle first;
+    const auto before = ffmpeg::stream_info_memo_counts();
+    ASSERT_EQ(ffmpeg::open_local_input_with_streams(first, path), 0);
+    const auto after_first = ffmpeg::stream_info_memo_counts();
+    EXPECT_EQ(after_first.probed, before.probed + 1);
+    EXPECT_EQ(after_first.restored, before.restored);
+
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    ffmpeg::FormatInputHandle second;
+    ASSERT_EQ(ffmpeg::open_local_input_with_streams(second, ffmpeg::descriptor_read_path(descriptor)), 0);
+    const auto after_second = ffmpeg::stream_info_memo_counts();
+    EXPECT_EQ(after_second.probed, after_first.probed + (row.remembered ? 0 : 1));
+    EXPECT_EQ(after_second.restored, after_first.restored + (row.remembered ? 1 : 0));
+
+    ffmpeg::FormatInputHandle reference = probed_by_ffmpeg(path);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(stream_facts(*second), stream_facts(*reference));
+    const std::vector<PacketFacts> packets = packet_facts(*second);
+    EXPECT_EQ(packets, packet_facts(*reference));
+    // Reading may update a parsed stream's parameters: still the same after.
+    EXPECT_EQ(stream_facts(*second), stream_facts(*reference));
+    ::close(descriptor);
+    // The fixtures reorder pictures, as the rows mean them to.
+    EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const PacketFacts& p) { return p.pts != p.dts; }));
+  }
+}
+
+// A file replaced at its name by another, or written to in place, is probed
+// afresh: its identity differs from the one its first probe was kept under.
+TEST(OpenInput, ChangedMp4FilesAreProbedAfresh) {
+  ScratchFolder folder;
+  const auto path = folder / "source.mp4";
+  const auto other = folder / "other.mp4";
+  ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25,trim=end_frame=10", "-c:v", "libx264"},
+                        path));
+  ASSERT_TRUE(make_clip({"-f", "lavfi", "-i", "testsrc2=size=96x80:rate=30,trim=end_frame=10", "-c:v", "libx264"},
+                        other));
+  ffmpeg::FormatInputHandle input;
+  ASSERT_EQ(ffmpeg::open_local_input_with_streams(input, path), 0);
+  ASSERT_EQ(input->streams[0]->codecpar->width, 64);
+
+  std::filesystem::rename(other, path);
+  const auto before = ffmpeg::stream_info_memo_counts();
+  ASSERT_EQ(ffmpeg::open_local_input_with_streams(input, path), 0);
+  EXPECT_EQ(ffmpeg::stream_info_memo_counts().probed, before.probed + 1);
+  EXPECT_EQ(input->streams[0]->codecpar->width, 96);
+  EXPECT_EQ(input->streams[0]->codecpar->height, 80);
+  EXPECT_EQ(input->streams[0]->avg_frame_rate.num, 30);
+  ffmpeg::FormatInputHandle reference = probed_by_ffmpeg(path);
+  ASSERT_TRUE(reference);
+  EXPECT_EQ(stream_facts(*input), stream_facts(*reference));
+
+  // The same bytes written again in place: the change time tells.
+  const std::string bytes = test::read_file(path);
+  write_text(path, bytes);
+  const auto rewritten = ffmpeg::stream_info_memo_counts();
+  ASSERT_EQ(ffmpeg::open_local_input_with_streams(input, path), 0);
+  EXPECT_EQ(ffmpeg::stream_info_memo_counts().probed, rewritten.probed + 1);
+  EXPECT_EQ(stream_facts(*input), stream_facts(*reference));
 }
 
 TEST(OpenOutput, WritesOnlyTheNamedLocalFile) {
