@@ -41,6 +41,7 @@ extern "C" {
 #include "media/foundation/ffmpeg/muxed_output.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
+#include "media/foundation/ffmpeg/stream_info_memo.h"
 #include "media/index/frame_pts_index.h"
 #include "media/index/source_session.h"
 #include "media/index/navigation_export.h"
@@ -321,11 +322,12 @@ core::StepOutcome BoundaryAttempt::run() {
 }
 
 std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
+  const std::optional<ffmpeg::FileIdentity> identity = ffmpeg::find_file_identity(source_);
   if (const int status = ffmpeg::open_local_input(input_, source_); status < 0) {
     state_.detail = ffmpeg::local_input_failure(source_, status);
     return setup_error("input open failed", "input-open", status);
   }
-  if (const int status = avformat_find_stream_info(input_.get(), nullptr); status < 0) {
+  if (const int status = ffmpeg::find_stream_info_once(input_.get(), source_, identity); status < 0) {
     state_.detail = ffmpeg::local_input_failure(source_, status);
     return setup_error("input open failed", "stream-info", status);
   }
@@ -618,8 +620,7 @@ int BoundaryAttempt::position_input(core::StepOutcome& failure) {
   state_.exact_index_mapping = false;
   pts_to_frame_.clear();
   input_.reset();
-  int status = ffmpeg::open_local_input(input_, source_);
-  if (status >= 0) status = avformat_find_stream_info(input_.get(), nullptr);
+  const int status = ffmpeg::open_local_input_with_streams(input_, source_);
   if (status < 0) {
     state_.detail = ffmpeg::local_input_failure(source_, status);
     failure = setup_error("input reopen after boundary seek failed", "input-reopen-after-seek", status);

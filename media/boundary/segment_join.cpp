@@ -186,7 +186,7 @@ std::optional<std::string> SegmentJoin::open_segment(Segment& segment, const std
 std::optional<std::string> SegmentJoin::measure_source_span() {
   const std::string unavailable = bare_error("join source frame timing is unavailable or discontinuous");
   ffmpeg::FormatInputHandle source;
-  if (ffmpeg::open_local_input(source, timing_source_) < 0 || avformat_find_stream_info(source.get(), nullptr) < 0)
+  if (ffmpeg::open_local_input_with_streams(source, timing_source_) < 0)
     return bare_error("join source timing open failed");
   const int video = ffmpeg::primary_video_stream(source.get());
   if (video < 0) return bare_error("join source video timing unavailable");

@@ -55,7 +55,7 @@ struct Counters {
 
 RemuxAuditOutcome audit_remux_output(const std::filesystem::path& written, const RemuxAuditExpectations& expected) {
   ffmpeg::FormatInputHandle file;
-  if (ffmpeg::open_local_input(file, written) < 0 || avformat_find_stream_info(file.get(), nullptr) < 0) return {};
+  if (ffmpeg::open_local_input_with_streams(file, written) < 0) return {};
   RemuxReadBack back;
   if (!read_remux_output(std::move(file), expected, back)) return {};
   return report_remux_audit(back, expected);

@@ -636,21 +636,19 @@ void seek_to_range_start(AVFormatContext* input, const TimedRange& range) {
 }
 
 bool open_source(const std::string& path, ffmpeg::FormatInputHandle& input, int* error_code) {
-  int status = ffmpeg::open_local_input(input, path);
-  if (error_code != nullptr) *error_code = status;
-  if (status < 0) return false;
-  if (input->iformat != nullptr && std::strcmp(input->iformat->name, "avi") == 0) {
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      if (input->streams[i]->codecpar->codec_id == AV_CODEC_ID_MPEG4) input->flags |= AVFMT_FLAG_GENPTS;
+  const int status = ffmpeg::open_local_input_with_streams(input, path, [](AVFormatContext& opened) {
+    if (opened.iformat != nullptr && std::strcmp(opened.iformat->name, "avi") == 0) {
+      for (unsigned i = 0; i < opened.nb_streams; ++i) {
+        if (opened.streams[i]->codecpar->codec_id == AV_CODEC_ID_MPEG4) opened.flags |= AVFMT_FLAG_GENPTS;
+      }
     }
-  }
-  // Program streams (VOB too) leave the presentation time off most reference
-  // pictures; FFmpeg gives each the decode time of the next reference picture,
-  // when the decoder shows it, so windows pick pictures by when they are shown.
-  if (input->iformat != nullptr && std::strcmp(input->iformat->name, "mpeg") == 0) {
-    input->flags |= AVFMT_FLAG_GENPTS;
-  }
-  status = avformat_find_stream_info(input.get(), nullptr);
+    // Program streams (VOB too) leave the presentation time off most reference
+    // pictures; FFmpeg gives each the decode time of the next reference picture,
+    // when the decoder shows it, so windows pick pictures by when they are shown.
+    if (opened.iformat != nullptr && std::strcmp(opened.iformat->name, "mpeg") == 0) {
+      opened.flags |= AVFMT_FLAG_GENPTS;
+    }
+  });
   if (error_code != nullptr) *error_code = std::min(status, 0);
   if (status < 0) return false;
   for (unsigned i = 0; i < input->nb_streams; ++i) payload::recover_artwork_dimensions(input->streams[i]);

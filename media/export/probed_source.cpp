@@ -1,6 +1,7 @@
 #include "media/export/probed_source.h"
 
 #include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/stream_info_memo.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -10,8 +11,9 @@ namespace veltrane::media::exporting {
 
 ProbedSource probe_source(const std::string& path) {
   ProbedSource probed;
+  const std::optional<ffmpeg::FileIdentity> identity = ffmpeg::find_file_identity(path);
   probed.opened = ffmpeg::open_local_input(probed.input, path) >= 0;
-  probed.streams_read = probed.opened && avformat_find_stream_info(probed.input.get(), nullptr) >= 0;
+  probed.streams_read = probed.opened && ffmpeg::find_stream_info_once(probed.input.get(), path, identity) >= 0;
   return probed;
 }
 

@@ -109,9 +109,11 @@ std::string unopened_source_sentence(std::string_view failed_step, const std::fi
 
 // open_local_input followed by avformat_find_stream_info, for callers that need
 // every stream's parameters at once: 0, or a negative FFmpeg error with `input`
-// left empty. An unchanged MP4/MOV file probed before in this process gets
-// that probe's results without a probe (stream_info_memo.h).
-int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path);
+// left empty. `before_probe`, when given, sets reading flags on the opened
+// input ahead of the probe. An unchanged MP4/MOV file probed before in this
+// process gets that probe's results without a probe (stream_info_memo.h).
+int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path,
+                                  const std::function<void(AVFormatContext& input)>& before_probe = {});
 
 // Test seam for read failures and for changes made between two reads: while
 // set, inputs opened by open_local_input call `hook` with their path before
