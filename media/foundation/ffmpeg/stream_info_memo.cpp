@@ -15,6 +15,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 }
 
 namespace veltrane::media::ffmpeg {
@@ -33,6 +34,17 @@ struct ParametersDeleter {
   void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
 };
 using ParametersHandle = std::unique_ptr<AVCodecParameters, ParametersDeleter>;
+
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+Tags tags_of(const AVDictionary* dictionary) {
+  Tags tags;
+  const AVDictionaryEntry* entry = nullptr;
+  while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+    tags.emplace_back(entry->key, entry->value);
+  }
+  return tags;
+}
 
 struct SideData {
   int type = 0;
@@ -53,6 +65,7 @@ struct StreamState {
   int disposition = 0;
   int event_flags = 0;
   std::vector<SideData> side_data;
+  Tags metadata;
 };
 
 struct Chapter {
@@ -70,6 +83,7 @@ struct InputState {
   int duration_estimation_method = 0;
   int event_flags = 0;
   std::vector<Chapter> chapters;
+  Tags metadata;
 };
 
 // A file's state as opened and as its probe left it.
@@ -109,7 +123,7 @@ bool same_stream(const StreamState& a, const StreamState& b) {
          same_rational(a.avg_frame_rate, b.avg_frame_rate) && same_rational(a.r_frame_rate, b.r_frame_rate) &&
          same_rational(a.sample_aspect_ratio, b.sample_aspect_ratio) && a.start_time == b.start_time &&
          a.duration == b.duration && a.nb_frames == b.nb_frames && a.disposition == b.disposition &&
-         a.side_data == b.side_data;
+         a.side_data == b.side_data && a.metadata == b.metadata;
 }
 
 bool same_input(const InputState& a, const InputState& b) {
@@ -118,7 +132,7 @@ bool same_input(const InputState& a, const InputState& b) {
     if (!same_stream(a.streams[i], b.streams[i])) return false;
   }
   return a.start_time == b.start_time && a.duration == b.duration && a.bit_rate == b.bit_rate &&
-         a.chapters == b.chapters;
+         a.chapters == b.chapters && a.metadata == b.metadata;
 }
 
 std::optional<InputState> capture_input(const AVFormatContext& input) {
@@ -142,7 +156,9 @@ std::optional<InputState> capture_input(const AVFormatContext& input) {
       const AVPacketSideData& side = stream.side_data[j];
       kept.side_data.push_back({side.type, std::string(reinterpret_cast<const char*>(side.data), side.size)});
     }
+    kept.metadata = tags_of(stream.metadata);
   }
+  state.metadata = tags_of(input.metadata);
   state.start_time = input.start_time;
   state.duration = input.duration;
   state.bit_rate = input.bit_rate;
@@ -155,26 +171,26 @@ std::optional<InputState> capture_input(const AVFormatContext& input) {
 }
 
 // Whether a later open of the file can be given `probed` in place of a probe
-// of `input`: the probe added no stream, changed no codec or extradata, and,
+// of `input`: the probe added no stream, changed no codec, extradata or tags, and,
 // for a stream FFmpeg parses, left alone what its reader copies from its
 // internal codec context into the stream's parameters at every packet (rate,
 // bit rate, channel layout): a restore reaches only the public parameters.
 bool restorable(const AVFormatContext& input, const InputState& opened, const InputState& probed) {
   if (opened.streams.size() != probed.streams.size() || opened.chapters.size() != probed.chapters.size() ||
-      input.nb_streams != probed.streams.size()) {
+      input.nb_streams != probed.streams.size() || opened.metadata != probed.metadata) {
     return false;
   }
   for (std::size_t i = 0; i < opened.streams.size(); ++i) {
     const AVCodecParameters& before = *opened.streams[i].parameters;
     const AVCodecParameters& after = *probed.streams[i].parameters;
     if (before.codec_type != after.codec_type || before.codec_id != after.codec_id ||
-        extradata_of(before) != extradata_of(after)) {
+        extradata_of(before) != extradata_of(after) || opened.streams[i].metadata != probed.streams[i].metadata) {
       return false;
     }
     // The probe sets up a parser for every codec that has one; the mov reader
-    // uses it for some (H.264, AV1, VP9, AC-3, MPEG audio...), never for
-    // AAC or ALAC, whose layout the probe's decode does fill in.
-    const bool unparsed = after.codec_id == AV_CODEC_ID_AAC || after.codec_id == AV_CODEC_ID_ALAC;
+    // uses it for some (H.264, AV1, VP9, AC-3, MPEG audio...), not for AAC,
+    // whose channel layout the probe's decode fills in.
+    const bool unparsed = after.codec_id == AV_CODEC_ID_AAC;
     const bool parsed = av_stream_get_parser(input.streams[i]) != nullptr && !unparsed;
     if (parsed && (before.sample_rate != after.sample_rate || before.bit_rate != after.bit_rate ||
                    av_channel_layout_compare(&before.ch_layout, &after.ch_layout) != 0)) {
