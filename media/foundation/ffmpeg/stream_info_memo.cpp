@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -272,8 +273,8 @@ std::optional<FileIdentity> find_file_identity(const std::filesystem::path& path
 
 int find_stream_info_once(AVFormatContext* input, const std::filesystem::path& path,
                           const std::optional<FileIdentity>& opened) {
-  if (input == nullptr || input->iformat == nullptr || std::strcmp(input->iformat->name, kMovFamily) != 0 ||
-      !opened) {
+  if (input == nullptr) return AVERROR(EINVAL);
+  if (input->iformat == nullptr || std::strcmp(input->iformat->name, kMovFamily) != 0 || !opened) {
     const int status = avformat_find_stream_info(input, nullptr);
     if (status >= 0) ++probed_count;
     return status;
