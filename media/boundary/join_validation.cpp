@@ -15,6 +15,7 @@
 #include "media/boundary/stream_helpers.h"
 #include "media/boundary/video_segment.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -351,12 +352,11 @@ struct JoinOutputAudit::State {
   State(const std::string& first, const std::string& second, std::uint64_t expected)
       : first_path(first), second_path(second), audit(first_path, second_path, empty, expected,
                                                       JoinPictures::by_output_audit) {}
-  ~State() { avcodec_parameters_free(&parameters); }
   const std::string first_path;
   const std::string second_path;
   const std::string empty;
   // The reader's stream may go before the audit ends: its parameters are kept here.
-  AVCodecParameters* parameters = avcodec_parameters_alloc();
+  ffmpeg::CodecParametersHandle parameters{avcodec_parameters_alloc()};
   JoinAudit audit;
   std::optional<std::string> failure;
 };
@@ -364,7 +364,7 @@ struct JoinOutputAudit::State {
 JoinOutputAudit::JoinOutputAudit(const std::string& first, const std::string& second, std::uint64_t expected_frames,
                                  const AVStream& output)
     : state_(std::make_unique<State>(first, second, expected_frames)) {
-  if (state_->parameters == nullptr || avcodec_parameters_copy(state_->parameters, output.codecpar) < 0) {
+  if (state_->parameters == nullptr || avcodec_parameters_copy(state_->parameters.get(), output.codecpar) < 0) {
     state_->failure = bare_error("join validation input open failed");
     return;
   }

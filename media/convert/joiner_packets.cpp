@@ -381,10 +381,6 @@ JoinerReport packet_write_failure_report(const JoinFailureContext& context, int 
   return report;
 }
 
-void TemplateStream::ParametersFree::operator()(AVCodecParameters* parameters) const {
-  avcodec_parameters_free(&parameters);
-}
-
 std::optional<JoinerReport> join_packets(ffmpeg::MuxedOutput& output,
                                          const std::vector<TemplateStream>& template_streams,
                                          const std::vector<JoinInput>& inputs, std::int64_t first_offset_us,

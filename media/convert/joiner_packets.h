@@ -15,6 +15,7 @@
 #include "media/convert/joiner_timing.h"
 #include "media/convert/media_joiner.h"
 #include "media/convert/media_joiner_report.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "media/foundation/ffmpeg/stream_side_data.h"
 
 extern "C" {
@@ -39,10 +40,7 @@ namespace veltrane::media::convert {
 // may hold an index of every packet, is closed before the inputs are read:
 // the join's memory must not grow with the length of its inputs.
 struct TemplateStream {
-  struct ParametersFree {
-    void operator()(AVCodecParameters* parameters) const;  // avcodec_parameters_free
-  };
-  std::unique_ptr<AVCodecParameters, ParametersFree> parameters;
+  ffmpeg::CodecParametersHandle parameters;
   bool artwork = false;                // a cover picture (an attachment in the output)
   bool plain_video = false;            // video that is not a cover picture
   AVRational average_frame_rate{0, 0};

@@ -61,6 +61,8 @@ void BufferRefDeleter::operator()(AVBufferRef* buffer) const {
 
 void AudioFifoDeleter::operator()(AVAudioFifo* fifo) const { av_audio_fifo_free(fifo); }
 
+void CodecParametersDeleter::operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+
 FilterInOutList::FilterInOutList() : list(avfilter_inout_alloc()) {}
 
 FilterInOutList::~FilterInOutList() { avfilter_inout_free(&list); }

@@ -15,6 +15,7 @@ struct AVFilterGraph;
 struct AVFilterInOut;
 struct AVBufferRef;
 struct AVAudioFifo;
+struct AVCodecParameters;
 
 namespace veltrane::media::ffmpeg {
 
@@ -62,6 +63,11 @@ struct AudioFifoDeleter {
   void operator()(AVAudioFifo* fifo) const;
 };
 
+// A stream's codec parameters kept apart from its file (avcodec_parameters_free).
+struct CodecParametersDeleter {
+  void operator()(AVCodecParameters* parameters) const;
+};
+
 using FormatInputHandle = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
 using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -72,6 +78,7 @@ using BsfHandle = std::unique_ptr<AVBSFContext, BsfDeleter>;
 using FilterGraphHandle = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
 using BufferRefHandle = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
 using AudioFifoHandle = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
+using CodecParametersHandle = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
 
 // One endpoint list of a filter description being parsed into a graph.
 // avfilter_graph_parse_ptr takes the list's address and leaves in it what it

@@ -1,5 +1,7 @@
 #include "media/foundation/ffmpeg/stream_info_memo.h"
 
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -31,11 +33,6 @@ constexpr const char* kMovFamily = "mov,mp4,m4a,3gp,3g2,mj2";
 // Files whose probes are kept: a request reads one source and writes a few.
 constexpr std::size_t kKeptFiles = 8;
 
-struct ParametersDeleter {
-  void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
-};
-using ParametersHandle = std::unique_ptr<AVCodecParameters, ParametersDeleter>;
-
 using Tags = std::vector<std::pair<std::string, std::string>>;
 
 Tags tags_of(const AVDictionary* dictionary) {
@@ -55,7 +52,7 @@ struct SideData {
 
 // Everything public of a stream that avformat_find_stream_info may set.
 struct StreamState {
-  ParametersHandle parameters;
+  CodecParametersHandle parameters;
   AVRational time_base{0, 1};
   AVRational avg_frame_rate{0, 1};
   AVRational r_frame_rate{0, 1};
