@@ -516,9 +516,10 @@ std::optional<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, char* buf
   return done;
 }
 
-std::optional<OpenFileState> ReadOnlyFile::state() const {
-  struct stat info {};
-  if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
+namespace {
+
+std::optional<OpenFileState> state_of(const struct stat& info) {
+  if (info.st_size < 0) return std::nullopt;
   OpenFileState state;
   state.size = static_cast<std::uint64_t>(info.st_size);
   state.modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
@@ -528,6 +529,20 @@ std::optional<OpenFileState> ReadOnlyFile::state() const {
   state.changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
   state.changed_nanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
   return state;
+}
+
+}  // namespace
+
+std::optional<OpenFileState> ReadOnlyFile::state() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+  return state_of(info);
+}
+
+std::optional<OpenFileState> file_state(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return state_of(info);
 }
 
 bool same_written_content(const OpenFileState& before, const OpenFileState& now) {

@@ -179,6 +179,11 @@ struct OpenFileState {
   friend bool operator==(const OpenFileState&, const OpenFileState&) = default;
 };
 
+// The state of the file a name resolves to (links followed); empty when it
+// cannot be stat'ed. Taken before an open and again after it, an equal state
+// says the file opened is the one named, unchanged meanwhile.
+std::optional<OpenFileState> file_state(const std::filesystem::path& path);
+
 // The same file with the same size and last-write time, its change time left
 // out: for a file this program wrote and then named (a link moves the change
 // time), never for a source, whose bytes anyone may rewrite.

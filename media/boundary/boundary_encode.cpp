@@ -322,7 +322,7 @@ core::StepOutcome BoundaryAttempt::run() {
 }
 
 std::optional<core::StepOutcome> BoundaryAttempt::open_and_configure() {
-  const std::optional<ffmpeg::FileIdentity> identity = ffmpeg::find_file_identity(source_);
+  const std::optional<platform::OpenFileState> identity = platform::file_state(source_);
   if (const int status = ffmpeg::open_local_input(input_, source_); status < 0) {
     state_.detail = ffmpeg::local_input_failure(source_, status);
     return setup_error("input open failed", "input-open", status);

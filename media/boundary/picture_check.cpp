@@ -7,7 +7,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -289,15 +288,12 @@ ReencodedPictureCheck::~ReencodedPictureCheck() = default;
 
 void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   if (lost_ || index >= limit_) return;
-  // Only a picture that is compared is copied out of the decoder's frame.
-  std::optional<bool> copied;
   if (!walk_) {
     walk_ = std::make_unique<SourceWalk>();
     const bool opened = walk_->open(source_, threads_, seen_);
     if (!reencoded_) {
       // The first picture places the output in the source.
-      copied = copy_luma(picture, output_);
-      lost_ = !opened || !*copied || !locate(output_);
+      lost_ = !opened || !copy_luma(picture, output_) || !locate(output_);
       if (lost_) {
         ++compared_;
         mismatched_.push_back(index);
@@ -325,8 +321,8 @@ void ReencodedPictureCheck::take(std::uint64_t index, const AVFrame& picture) {
   }
   // A picture the decoder had to conceal is damaged whatever it looks like.
   const bool concealed = picture.decode_error_flags != 0 || (picture.flags & AV_FRAME_FLAG_CORRUPT) != 0;
-  if (!copied) copied = copy_luma(picture, output_);
-  if (concealed || !*copied) {
+  // Only a picture that is compared is copied out of the decoder's frame.
+  if (concealed || !copy_luma(picture, output_)) {
     ++compared_;
     mismatched_.push_back(index);
     return;

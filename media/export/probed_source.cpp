@@ -11,7 +11,7 @@ namespace veltrane::media::exporting {
 
 ProbedSource probe_source(const std::string& path) {
   ProbedSource probed;
-  const std::optional<ffmpeg::FileIdentity> identity = ffmpeg::find_file_identity(path);
+  const std::optional<platform::OpenFileState> identity = platform::file_state(path);
   probed.opened = ffmpeg::open_local_input(probed.input, path) >= 0;
   probed.streams_read = probed.opened && ffmpeg::find_stream_info_once(probed.input.get(), path, identity) >= 0;
   return probed;

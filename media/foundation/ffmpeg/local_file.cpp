@@ -411,7 +411,7 @@ std::string local_input_failure(const std::filesystem::path& path, int code) {
 
 int open_local_input_with_streams(FormatInputHandle& input, const std::filesystem::path& path,
                                   const std::function<void(AVFormatContext& input)>& before_probe) {
-  const std::optional<FileIdentity> identity = find_file_identity(path);
+  const std::optional<platform::OpenFileState> identity = platform::file_state(path);
   if (const int status = open_local_input(input, path); status < 0) return status;
   if (before_probe) before_probe(*input);
   if (const int status = find_stream_info_once(input.get(), path, identity); status < 0) {

@@ -2,8 +2,6 @@
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -86,7 +84,7 @@ struct InputState {
 
 // A file's state as opened and as its probe left it.
 struct Probe {
-  FileIdentity identity;
+  platform::OpenFileState identity;
   InputState opened;
   InputState probed;
 };
@@ -239,7 +237,7 @@ int restore_input(AVFormatContext& input, const InputState& probed) {
   return 0;
 }
 
-std::shared_ptr<const Probe> find_probe(const FileIdentity& identity) {
+std::shared_ptr<const Probe> find_probe(const platform::OpenFileState& identity) {
   const std::lock_guard lock(probes_mutex);
   for (const auto& probe : probes) {
     if (probe->identity == identity) return probe;
@@ -256,20 +254,8 @@ void keep_probe(std::shared_ptr<const Probe> probe) {
 
 }  // namespace
 
-std::optional<FileIdentity> find_file_identity(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                      static_cast<std::uint64_t>(info.st_ino),
-                      static_cast<std::int64_t>(info.st_size),
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(info.st_mtim.tv_nsec),
-                      static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                      static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
-}
-
 int find_stream_info_once(AVFormatContext* input, const std::filesystem::path& path,
-                          const std::optional<FileIdentity>& opened) {
+                          const std::optional<platform::OpenFileState>& opened) {
   if (input == nullptr) return AVERROR(EINVAL);
   if (input->iformat == nullptr || std::strcmp(input->iformat->name, kMovFamily) != 0 || !opened) {
     const int status = avformat_find_stream_info(input, nullptr);
@@ -277,7 +263,7 @@ int find_stream_info_once(AVFormatContext* input, const std::filesystem::path& p
     return status;
   }
   // The file read is the one stat saw only if nothing changed it meanwhile.
-  const std::optional<FileIdentity> now = find_file_identity(path);
+  const std::optional<platform::OpenFileState> now = platform::file_state(path);
   const bool unchanged = now && *now == *opened;
   std::optional<InputState> at_open = capture_input(*input);
   if (unchanged && at_open) {
@@ -293,7 +279,7 @@ int find_stream_info_once(AVFormatContext* input, const std::filesystem::path& p
   ++probed_count;
   if (!unchanged || !at_open) return status;
   std::optional<InputState> probed = capture_input(*input);
-  const std::optional<FileIdentity> after = find_file_identity(path);
+  const std::optional<platform::OpenFileState> after = platform::file_state(path);
   if (probed && after && *after == *opened && restorable(*input, *at_open, *probed)) {
     keep_probe(std::make_shared<const Probe>(Probe{*opened, std::move(*at_open), std::move(*probed)}));
   }
