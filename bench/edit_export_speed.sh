@@ -7,7 +7,7 @@
 # 97, no B pictures, a key picture every 30, pink-noise AAC: 3563 pictures),
 # removes 8 ranges of 100 pictures, each starting and ending off a key picture,
 # and exports the rest into .mp4. Each figure is the median of RUNS runs
-# (default 3) timed by /usr/bin/time -v; every run of the engine must pass.
+# (default 3) measured by bench/measure_run.py; every run of the engine must pass.
 #   - warm `--mode keyframe` (index caches built by an untimed run) against
 #     FFmpeg copying the same key-aligned kept ranges (one `-c copy` per range,
 #     the concat demuxer joining them into .mp4, then `sync` and `sha256sum`
@@ -19,8 +19,8 @@
 #   - cold `--mode keyframe` (an empty index cache folder each run) against the
 #     warm one plus 3 s: target at most 1.0x of that sum;
 #   - the peak memory of every export: target at most 1 GiB.
-# Beside each export, the bytes it wrote (the file system outputs of
-# /usr/bin/time) as a multiple of its output's size.
+# Beside each export, the bytes it handed to write() (work files removed
+# before the kernel flushed them included) as a multiple of its output's size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/bench_common.sh
@@ -52,17 +52,7 @@ for k in 1 2 3 4 5 6 7 8; do cuts+="$((k * 400 + 13)):$((k * 400 + 113)),"; done
 cuts=${cuts%,}
 
 # run_timed COMMAND: "seconds peak-KiB written-bytes" of one run of the shell COMMAND.
-run_timed() {
-  local report
-  report=$(mktemp)
-  /usr/bin/time -v -o "$report" bash -c "$1" >/dev/null 2>&1 || true
-  awk -F': ' '
-    /Elapsed \(wall clock\) time/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
-    /Maximum resident set size/ { peak = $2 }
-    /File system outputs/ { written = $2 * 512 }
-    END { printf "%.2f %d %d\n", s, peak, written }' "$report"
-  rm -f "$report"
-}
+run_timed() { python3 bench/measure_run.py "$1"; }
 
 # export_command MODE CACHE: one edit export into out_export with its index
 # caches in CACHE, its last line kept in line_file, as a shell command.
