@@ -33,6 +33,7 @@ void tell_named(const std::filesystem::path& path) {
   if (named_file_observer()) named_file_observer()(path);
 }
 std::atomic<bool> simulate_no_rename_noreplace{false};
+std::atomic<bool> simulate_no_front_insertion{false};
 
 // One counter for every sibling name this process makes.
 std::atomic<unsigned long> sibling_counter{0};
@@ -200,10 +201,36 @@ bool sync_directory(const std::filesystem::path& directory) {
 void simulate_file_system_limits(const SimulatedFileSystemLimits& limits) {
   simulate_no_unnamed_files = limits.no_unnamed_files;
   simulate_no_rename_noreplace = limits.no_rename_noreplace;
+  simulate_no_front_insertion = limits.no_front_insertion;
 }
 
 void observe_named_files(std::function<void(const std::filesystem::path&)> observer) {
   named_file_observer() = std::move(observer);
+}
+
+FrontInsertion insert_file_front(int fd, std::uint64_t bytes) {
+  FrontInsertion result;
+  using Outcome = FrontInsertion::Outcome;
+  struct statfs volume {};
+  if (simulate_no_front_insertion || ::fstatfs(fd, &volume) != 0 || volume.f_bsize <= 0) {
+    result.outcome = Outcome::unsupported;
+    return result;
+  }
+  const auto block = static_cast<std::uint64_t>(volume.f_bsize);
+  const std::uint64_t length = (bytes + block - 1) / block * block;
+  int status = -1;
+  do {
+    status = ::fallocate(fd, FALLOC_FL_INSERT_RANGE, 0, static_cast<off_t>(length));
+  } while (status != 0 && errno == EINTR);
+  if (status == 0) {
+    result.outcome = Outcome::inserted;
+    result.bytes = length;
+  } else if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ENODEV) {
+    result.outcome = Outcome::unsupported;
+  } else {
+    result.error = errno_text(errno);
+  }
+  return result;
 }
 
 bool is_replaceable_destination(const std::filesystem::path& target) {

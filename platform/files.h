@@ -111,6 +111,7 @@ using ReleaseReservation = std::function<bool()>;
 struct SimulatedFileSystemLimits {
   bool no_unnamed_files = false;  // O_TMPFILE refused: work files take their reserved name
   bool no_rename_noreplace = false;  // renameat2(RENAME_NOREPLACE) refused: link, then unlink
+  bool no_front_insertion = false;  // fallocate(FALLOC_FL_INSERT_RANGE) refused: insert_file_front unsupported
 };
 void simulate_file_system_limits(const SimulatedFileSystemLimits& limits);
 
@@ -125,6 +126,21 @@ void observe_named_files(std::function<void(const std::filesystem::path&)> obser
 // created exclusively and unlinked at once. The descriptor (the caller
 // closes it), or -1 with the reason in `error`.
 int open_anonymous_file(const std::filesystem::path& folder, std::string* error = nullptr);
+
+// Outcome of inserting bytes at a file's start.
+struct FrontInsertion {
+  enum class Outcome { inserted, unsupported, failed } outcome = Outcome::failed;
+  std::uint64_t bytes = 0;  // inserted: at least the bytes asked, whole blocks of the file system
+  std::string error;        // failed: the system's words
+};
+
+// Inserts at offset 0 of the open regular file `fd` at least `bytes` bytes
+// (rounded up to the file system's block) that read as zeros, the content
+// after them shifted by whole extents without being rewritten
+// (fallocate(FALLOC_FL_INSERT_RANGE), ext4 and XFS). File systems that lack it
+// (tmpfs, btrfs, overlay, NFS, ...) give `unsupported` with the file
+// unchanged, for the caller to move the bytes itself.
+FrontInsertion insert_file_front(int fd, std::uint64_t bytes);
 
 // True when `target` is missing or, after following links, a regular file:
 // the only destinations a writer may replace. Writers ask before they read

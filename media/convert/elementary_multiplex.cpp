@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "media/convert/hvc1_delivery.h"
 #include "media/convert/multiplex_timing.h"
+#include "media/convert/movie_in_front.h"
 #include "media/convert/output_container.h"
 #include "media/convert/followed_input.h"
 #include "media/copy/source_guard.h"
@@ -227,9 +228,7 @@ int write_header(AVFormatContext* output, OutputContainer container, const std::
                  const MpegTsMuxOptions& options) {
   AVDictionary* settings = nullptr;
   int status = 0;
-  if (is_apple_container(container)) {
-    status = av_dict_set(&settings, "movflags", "+faststart", 0);
-  } else if (is_transport_container(container)) {
+  if (is_transport_container(container)) {
     for (const auto& [key, value] : transport_stream_identity_options(path, options)) {
       if (status >= 0) status = av_dict_set(&settings, key.c_str(), value.c_str(), 0);
     }
@@ -435,6 +434,15 @@ ElementaryMultiplexReport multiplex_into(const std::vector<std::string>& inputs,
   if (trailer_detail.empty() && closed < 0) trailer_detail = ffmpeg::output_write_failure(output_path.string(), closed);
   if (trailer < 0 || closed < 0 || state.total_written == 0) {
     return refused_report<ElementaryMultiplexReport>(kWriteFailed, trailer_detail);
+  }
+
+  if (is_apple_container(container)) {
+    const MovieInFront placed = put_movie_in_front(state.output.written_path());
+    if (!placed.passed) {
+      return refused_report<ElementaryMultiplexReport>(
+          "movie box could not be put in front",
+          "output " + output + ": its movie box could not be put in front of its media data (" + placed.failure + ")");
+    }
   }
 
   // The audit reads the written file once, without decoding; a transport

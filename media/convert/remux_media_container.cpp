@@ -14,6 +14,7 @@
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_metadata.h"
 #include "media/convert/remux_state.h"
+#include "media/convert/movie_in_front.h"
 #include "media/convert/sample_description_runs.h"
 #include "media/copy/copy_attributes.h"
 #include "media/copy/source_guard.h"
@@ -407,12 +408,8 @@ int write_header(RemuxRun& run, const RemuxRequest& request) {
   AVDictionary* settings = nullptr;
   int status = 0;
   const bool network = core::is_network_destination(std::filesystem::path(request.output));
-  for (const auto& [key, value] : remux_muxer_options(run.container, network, run.m2ts, request.options)) {
-    // The rewrite of the sample descriptions places the movie itself, in one pass.
-    if (run.describe_runs && key == "movflags" && value == "+faststart") {
-      run.movie_first = true;
-      continue;
-    }
+  run.movie_in_front = remux_puts_movie_in_front(run.container, network);
+  for (const auto& [key, value] : remux_muxer_options(run.container, run.m2ts, request.options)) {
     if (status >= 0) status = av_dict_set(&settings, key.c_str(), value.c_str(), 0);
   }
   // MP4 and MOV keep the delivered pictures' clock as it is: their muxer
@@ -700,8 +697,8 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   if (!source.unchanged()) return unsupported_report(source.change_reason());
   if (copied < 0) return copy_failed(run, copied);
   // The input is read: what the read-back looks for is taken from it, and it
-  // is closed before the trailer (the MP4 muxer's rewrite of the whole file)
-  // and the read-back, so its caller may let it go meanwhile.
+  // is closed before the trailer, the movie box's move in front of the media
+  // data and the read-back, so its caller may let it go meanwhile.
   std::optional<RemuxAuditExpectations> expected;
   if (request.validate) expected = audit_expectations(run, request);
   run.input.reset();
@@ -713,7 +710,7 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
   if (run.output.close_file() < 0) return unsupported_report("output flush or close failed");
   std::string sample_entry = muxed_sample_entry(run);
   if (run.describe_runs) {
-    const SampleDescriptionRuns described = describe_parameter_set_runs(run.output.written_path(), run.movie_first);
+    const SampleDescriptionRuns described = describe_parameter_set_runs(run.output.written_path());
     if (!described.passed) {
       return unsupported_report("sample descriptions could not be written",
                                 "output " + request.output + ": its video's parameter sets could not be put in " +
@@ -722,6 +719,14 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
     if (described.entry != 0) sample_entry = fourcc_text(described.entry);
     // The read-back holds the file to the out-of-band form now.
     if (expected) expected->in_band = false;
+  }
+  if (run.movie_in_front) {
+    const MovieInFront placed = put_movie_in_front(run.output.written_path());
+    if (!placed.passed) {
+      return unsupported_report("movie box could not be put in front",
+                                "output " + request.output + ": its movie box could not be put in front of its media data (" +
+                                    placed.failure + ")");
+    }
   }
 
   ContainerRemuxReport report;
@@ -737,18 +742,17 @@ ContainerRemuxReport remux(const RemuxRequest& request, ConvertOutput& target) {
 
 }  // namespace
 
-MuxOptionList remux_muxer_options(OutputContainer container, bool network_destination, bool m2ts,
-                                  const MpegTsMuxOptions& options) {
-  if (apple(container)) {
-    if (network_destination) return {};
-    return {{"movflags", "+faststart"}};
-  }
+MuxOptionList remux_muxer_options(OutputContainer container, bool m2ts, const MpegTsMuxOptions& options) {
   if (transport(container)) {
     MpegTsMuxOptions settings = options;
     settings.m2ts_mode = m2ts;
     return transport_stream_mux_options("", settings);
   }
   return {};
+}
+
+bool remux_puts_movie_in_front(OutputContainer container, bool network_destination) {
+  return apple(container) && !network_destination;
 }
 
 ContainerRemuxReport remux_media_container(const std::string& input, const std::string& output,

@@ -95,11 +95,14 @@ ContainerRemuxReport remux_media_container(const std::string& input, const Reser
                                            const ffmpeg::DeliveredTimecodes& timecodes = {},
                                            const copy::DeliveredPictureTimes* picture_times = nullptr);
 
-// The muxer options of a remux, in the order they are set: "+faststart" for
-// MP4 and MOV outside network destinations (the muxer rewrites the whole file
-// once more, which a share makes slow), the transport-stream settings for
-// MPEG-TS and REC, nothing else.
-MuxOptionList remux_muxer_options(OutputContainer container, bool network_destination, bool m2ts,
-                                  const MpegTsMuxOptions& options);
+// The muxer options of a remux, in the order they are set: the
+// transport-stream settings for MPEG-TS and REC, nothing else.
+MuxOptionList remux_muxer_options(OutputContainer container, bool m2ts, const MpegTsMuxOptions& options);
+
+// True when the remux puts the movie box of its output in front of the media
+// data once written (put_movie_in_front): MP4 and MOV outside network
+// destinations, where moving it may rewrite the whole file once more, which a
+// share makes slow.
+bool remux_puts_movie_in_front(OutputContainer container, bool network_destination);
 
 }  // namespace veltrane::media::convert

@@ -133,10 +133,11 @@ struct RemuxRun {
   bool input_released = false;                   // its caller was told the input may go
   // H.264 or HEVC whose parameter sets change, into MP4 or MOV: muxed with the
   // sets in the samples, then given one sample description per run of sets
-  // (sample_description_runs.h), which also puts the movie in front when
-  // `movie_first` (the muxer's own "+faststart" is left off meanwhile).
+  // (sample_description_runs.h).
   bool describe_runs = false;
-  bool movie_first = false;
+  // MP4 or MOV whose movie box moves in front of the media data once written
+  // (movie_in_front.h).
+  bool movie_in_front = false;
   // How much later the work file shows its first delivered picture than the
   // output (its writer kept decode times from going below 0, or kept a
   // range's source time; negative: the output's pictures moved later, so

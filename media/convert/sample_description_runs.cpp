@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "media/convert/movie_in_front.h"
 #include "media/foundation/bitstream/bit_reader.h"
 #include "media/foundation/bitstream/h264_config.h"
 #include "media/foundation/bitstream/h264_fields.h"
@@ -87,23 +88,7 @@ class File {
   }
   // Moves [from, from + length) by `delta` bytes, as memmove does.
   void move(std::uint64_t from, std::uint64_t length, std::int64_t delta) {
-    if (delta == 0 || length == 0) return;
-    constexpr std::uint64_t kBlock = 4 << 20;
-    if (delta > 0) {
-      for (std::uint64_t left = length; left > 0;) {
-        const std::uint64_t count = std::min(kBlock, left);
-        left -= count;
-        const Bytes block = read(from + left, count);
-        write(from + left + static_cast<std::uint64_t>(delta), block);
-      }
-    } else {
-      for (std::uint64_t done = 0; done < length;) {
-        const std::uint64_t count = std::min(kBlock, length - done);
-        const Bytes block = read(from + done, count);
-        write(from + done - static_cast<std::uint64_t>(-delta), block);
-        done += count;
-      }
-    }
+    require(move_file_bytes(fd_, from, length, delta), "the rewritten file could not be written");
   }
   void truncate(std::uint64_t size) {
     require(::ftruncate(fd_, static_cast<off_t>(size)) == 0, "the rewritten file could not be cut to its size");
@@ -646,7 +631,7 @@ std::vector<TopBox> top_level(const File& file) {
   return boxes;
 }
 
-SampleDescriptionRuns rewrite(const std::filesystem::path& path, bool movie_first) {
+SampleDescriptionRuns rewrite(const std::filesystem::path& path) {
   File file(path);
   const std::vector<TopBox> boxes = top_level(file);
   const auto is = [](std::uint32_t type) { return [type](const TopBox& box) { return box.type == type; }; };
@@ -677,26 +662,18 @@ SampleDescriptionRuns rewrite(const std::filesystem::path& path, bool movie_firs
     result.sets_removed += plan.removed;
   }
 
-  // Where the movie goes: in front of the media data when asked or where it
-  // already was, else where it stands; what lies between moves behind it.
-  const bool front = media != boxes.end() && (movie.offset < media->offset || movie_first);
-  std::uint64_t insert_at = movie.offset;
-  if (front && movie.offset > media->offset) {
-    insert_at = !boxes.empty() && boxes.front().type == code("ftyp") ? boxes.front().size : media->offset;
-  }
+  // A movie in front of the media data stays there, the data behind it moved
+  // by its growth; a movie behind it is rewritten where it stands.
+  const bool front = media != boxes.end() && movie.offset < media->offset;
   const std::uint64_t movie_end = movie.offset + movie.size;
   Bytes after_movie;  // boxes behind a movie at the end, kept behind it
-  if (movie.offset > insert_at || !front) {
+  if (!front) {
     require(file.size() - movie_end <= (16u << 20), "too much follows the movie box");
     after_movie = file.read(movie_end, file.size() - movie_end);
   }
-  // The media data moves by the new movie's size (inserted in front of it)
-  // or by its growth (in front already); the movie's size depends on the
-  // offsets' width, so it is settled in turn.
+  // The movie's size depends on the offsets' width, so it is settled in turn.
   const auto shift_for = [&](std::uint64_t size) -> std::int64_t {
-    if (!front) return 0;
-    if (movie.offset > insert_at) return static_cast<std::int64_t>(size);
-    return static_cast<std::int64_t>(size) - static_cast<std::int64_t>(movie.size);
+    return front ? static_cast<std::int64_t>(size) - static_cast<std::int64_t>(movie.size) : 0;
   };
   std::int64_t delta = shift_for(movie.size);
   Bytes written;
@@ -719,12 +696,6 @@ SampleDescriptionRuns rewrite(const std::filesystem::path& path, bool movie_firs
     file.write(movie.offset, written);
     file.write(movie.offset + written.size(), after_movie);
     file.truncate(movie.offset + written.size() + after_movie.size());
-  } else if (movie.offset > insert_at) {
-    const std::uint64_t length = movie.offset - insert_at;
-    file.move(insert_at, length, delta);
-    file.write(insert_at, written);
-    file.write(movie.offset + written.size(), after_movie);
-    file.truncate(movie.offset + written.size() + after_movie.size());
   } else {
     const std::uint64_t end = file.size();
     file.move(movie_end, end - movie_end, delta);
@@ -737,9 +708,9 @@ SampleDescriptionRuns rewrite(const std::filesystem::path& path, bool movie_firs
 
 }  // namespace
 
-SampleDescriptionRuns describe_parameter_set_runs(const std::filesystem::path& path, bool movie_first) {
+SampleDescriptionRuns describe_parameter_set_runs(const std::filesystem::path& path) {
   try {
-    return rewrite(path, movie_first);
+    return rewrite(path);
   } catch (const Refused& refused) {
     SampleDescriptionRuns result;
     result.failure = refused.why;

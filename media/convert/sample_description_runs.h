@@ -27,10 +27,9 @@ struct SampleDescriptionRuns {
 };
 
 // Rewrites every "avc3"/"hev1" track of the MP4 or MOV file at `path` (open
-// for reading and writing). With `movie_first` the movie box ends up in
-// front of the media data, as "+faststart" puts it; otherwise it stays where
-// it is.
-SampleDescriptionRuns describe_parameter_set_runs(const std::filesystem::path& path, bool movie_first);
+// for reading and writing). The movie box stays where it is (put_movie_in_front
+// moves one written at the end).
+SampleDescriptionRuns describe_parameter_set_runs(const std::filesystem::path& path);
 
 // The fourcc as text ("hvc1"); empty for 0.
 std::string fourcc_text(std::uint32_t code);

@@ -316,19 +316,20 @@ TEST(RemuxTiming, Mpeg12StepBackBound) {
 TEST(RemuxTiming, MuxerOptions) {
   media::convert::MpegTsMuxOptions options;
   options.service_id = 9;
-  using List = media::convert::MuxOptionList;
-  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::mp4, false, false, options),
-            (List{{"movflags", "+faststart"}}));
-  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::mov, false, false, options),
-            (List{{"movflags", "+faststart"}}));
-  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::mp4, true, false, options).empty());
-  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::matroska, false, false, options).empty());
-  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::mpeg_ps, false, false, options).empty());
+  // MP4 and MOV are muxed with the movie at the end; the remux moves it in front itself.
+  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::mp4, false, options).empty());
+  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::mov, false, options).empty());
+  EXPECT_TRUE(media::convert::remux_puts_movie_in_front(OutputContainer::mp4, false));
+  EXPECT_TRUE(media::convert::remux_puts_movie_in_front(OutputContainer::mov, false));
+  EXPECT_FALSE(media::convert::remux_puts_movie_in_front(OutputContainer::mp4, true));
+  EXPECT_FALSE(media::convert::remux_puts_movie_in_front(OutputContainer::matroska, false));
+  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::matroska, false, options).empty());
+  EXPECT_TRUE(media::convert::remux_muxer_options(OutputContainer::mpeg_ps, false, options).empty());
   media::convert::MpegTsMuxOptions m2ts = options;
   m2ts.m2ts_mode = true;
-  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::mpegts, true, true, options),
+  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::mpegts, true, options),
             media::convert::transport_stream_mux_options("", m2ts));
-  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::topfield_rec, false, false, options),
+  EXPECT_EQ(media::convert::remux_muxer_options(OutputContainer::topfield_rec, false, options),
             media::convert::transport_stream_mux_options("", options));
 }
 
