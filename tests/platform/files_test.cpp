@@ -3,6 +3,7 @@
 #include "tests/core/forked_child.h"
 #include "tests/support/test_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,42 @@ TEST(Files, MoveToFreeNameNeverReplaces) {
       EXPECT_EQ(taken, taken_before);
       EXPECT_EQ(read_file(target), taken_before ? "theirs" : "range");
       EXPECT_EQ(fs::exists(from), taken_before);
+    }
+  }
+}
+
+// Bytes inserted at a file's start read as zeros before the old content;
+// where the file system (or the seam) refuses, the file stays as it was, and
+// a descriptor that may not write fails with the system's words.
+TEST(Files, InsertFileFrontShiftsTheContentOrLeavesItAlone) {
+  ScratchFolder dir;
+  const auto path = dir.path() / "data.bin";
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  struct Case {
+    bool refused;     // the seam acts as a file system without the insertion
+    int open_flags;
+  };
+  for (const Case c : {Case{false, O_RDWR}, Case{true, O_RDWR}, Case{false, O_RDONLY}}) {
+    SCOPED_TRACE(std::to_string(c.refused) + " " + std::to_string(c.open_flags));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    SimulatedLimits limits({.no_front_insertion = c.refused});
+    const int fd = ::open(path.c_str(), c.open_flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const FrontInsertion inserted = insert_file_front(fd, 100);
+    ::close(fd);
+    if (c.refused) {
+      EXPECT_EQ(inserted.outcome, FrontInsertion::Outcome::unsupported);
+    } else if (c.open_flags == O_RDONLY) {
+      EXPECT_EQ(inserted.outcome, FrontInsertion::Outcome::failed);  // EBADF, before any file system's own test
+      EXPECT_FALSE(inserted.error.empty());
+    }
+    if (inserted.outcome == FrontInsertion::Outcome::inserted) {
+      EXPECT_GE(inserted.bytes, 100U);
+      EXPECT_EQ(read_file(path), std::string(inserted.bytes, '\0') + content);
+    } else {
+      EXPECT_EQ(inserted.bytes, 0U);
+      EXPECT_EQ(read_file(path), content);
     }
   }
 }

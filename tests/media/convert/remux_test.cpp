@@ -20,6 +20,7 @@
 #include "core/loose_json_readers.h"
 #include "media/convert/container_export.h"
 #include "media/convert/media_joiner.h"
+#include "media/convert/movie_in_front.h"
 #include "media/convert/remux_audit.h"
 #include "media/convert/remux_following_audit.h"
 #include "media/convert/remux_media_container.h"
@@ -30,6 +31,7 @@
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/output_chapters.h"
 #include "media/range/range_export.h"
+#include "platform/files.h"
 #include "tests/core/forked_child.h"
 #include "tests/support/broadcast_streams.h"
 #include "tests/support/media_copy.h"
@@ -91,7 +93,117 @@ fs::path rotated_copy(const fs::path& upright, const fs::path& rotated) {
   return rotated;
 }
 
+// The top-level box types of an MP4 or MOV file, in file order.
+std::vector<std::string> top_level_boxes(const fs::path& path) {
+  const std::string bytes = test::read_file(path);
+  std::vector<std::string> types;
+  for (std::size_t at = 0; bytes.size() - at >= 8;) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+    if (size == 1 && bytes.size() - at >= 16) {
+      size = 0;
+      for (std::size_t i = 8; i < 16; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    if (size == 0) size = bytes.size() - at;
+    if (size < 8 || size > bytes.size() - at) return {};
+    types.push_back(bytes.substr(at + 4, 4));
+    at += size;
+  }
+  return types;
+}
+
+// True when the movie box comes before the first media data box.
+bool movie_in_front(const fs::path& path) {
+  const std::vector<std::string> types = top_level_boxes(path);
+  const auto movie = std::find(types.begin(), types.end(), "moov");
+  return movie != types.end() && movie < std::find(types.begin(), types.end(), "mdat");
+}
+
+// Digests of every packet with its times, as the ffmpeg program copies them (framemd5).
+std::string copied_packet_digests(const fs::path& path) {
+  const test::ProgramRun run = test::run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-map", "0", "-c", "copy", "-f", "framemd5", "-"});
+  if (run.exit_code != 0) throw std::runtime_error("framemd5: " + run.err);
+  std::string lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#")) lines += line + "\n";
+  }
+  return lines;
+}
+
+// ffprobe's description of the streams and the file, sizes and bit rates left out.
+std::string probed_tables(const fs::path& path) {
+  std::istringstream in(test::run_ffprobe({"-v", "error", "-show_streams", "-show_format", path.string()}));
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("filename=") && !line.starts_with("size=") && !line.starts_with("bit_rate=")) kept += line + "\n";
+  }
+  return kept;
+}
+
 }  // namespace
+
+// A file muxed with its movie box at the end gets it in front of the media
+// data: by blocks inserted at its start where the file system allows, else by
+// a rewrite (as on file systems that refuse the insertion). Either way the
+// packets and tables are those of the muxer's own "+faststart", ffprobe reads
+// the file cleanly, and a remux into MP4 or MOV (its audit reading the moved
+// file) gives the same packets by both routes.
+TEST(RemuxMediaContainer, PutsTheMovieInFront) {
+  test::ScratchFolder folder;
+  const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
+  struct Restore {
+    ~Restore() { platform::simulate_file_system_limits({}); }
+  } restore;
+  for (const std::string extension : {".mp4", ".mov"}) {
+    const fs::path faststart = folder / ("faststart" + extension);
+    const test::ProgramRun made = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(),
+                                                     "-map", "0", "-c", "copy", "-movflags", "+faststart",
+                                                     faststart.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::vector<std::string> remuxed;
+    for (const bool insertion : {true, false}) {
+      SCOPED_TRACE(extension + (insertion ? " inserted where the file system allows" : " rewritten"));
+      platform::simulate_file_system_limits({.no_front_insertion = !insertion});
+      const fs::path at_end = folder / ((insertion ? "insert" : "rewrite") + extension);
+      const test::ProgramRun muxed = test::run_program(
+          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-map", "0", "-c", "copy", at_end.string()});
+      ASSERT_EQ(muxed.exit_code, 0) << muxed.err;
+      ASSERT_FALSE(movie_in_front(at_end));
+      const media::convert::MovieInFront placed = media::convert::put_movie_in_front(at_end);
+      ASSERT_TRUE(placed.passed) << placed.failure;
+      if (!insertion) {
+        EXPECT_FALSE(placed.inserted);
+      }
+      const std::vector<std::string> boxes = top_level_boxes(at_end);
+      ASSERT_GE(boxes.size(), 3U);
+      EXPECT_EQ(boxes[0], "ftyp");
+      EXPECT_EQ(boxes[1], "moov");
+      // Inserted blocks end in a "free" box over the old file type box.
+      if (placed.inserted) {
+        EXPECT_EQ(boxes[2], "free");
+      }
+      EXPECT_TRUE(movie_in_front(at_end));
+      EXPECT_EQ(copied_packet_digests(at_end), copied_packet_digests(faststart));
+      EXPECT_EQ(probed_tables(at_end), probed_tables(faststart));
+      const test::ProgramRun probed = test::run_program(
+          {"ffprobe", "-v", "error", "-show_packets", "-show_streams", at_end.string()});
+      EXPECT_EQ(probed.exit_code, 0);
+      EXPECT_EQ(probed.err, "");
+      // A movie already in front stays as it is.
+      const std::string placed_bytes = test::read_file(at_end);
+      ASSERT_TRUE(media::convert::put_movie_in_front(at_end).passed);
+      EXPECT_EQ(test::read_file(at_end), placed_bytes);
+
+      const fs::path output = folder / ((insertion ? "remux-insert" : "remux-rewrite") + extension);
+      ASSERT_EQ(status(remux(source, output, true)), "PASSED");
+      EXPECT_TRUE(movie_in_front(output));
+      remuxed.push_back(copied_packet_digests(output));
+    }
+    EXPECT_EQ(remuxed[0], remuxed[1]);
+  }
+}
 
 TEST(RemuxTiming, RepairsDecodeTimestamps) {
   struct Case {
@@ -474,9 +586,9 @@ TEST(RemuxMediaContainer, CopiesIntoEveryContainer) {
       EXPECT_TRUE(contains(programs, "service_name=Veltranium")) << programs;
       EXPECT_TRUE(contains(programs, "service_provider=Veltranium")) << programs;
     }
-    if (extension == ".mp4") {
-      const std::string bytes = test::read_file(output);
-      EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));  // +faststart
+    // The movie box in front of the media data, also where a track's descriptions were rewritten.
+    if (extension == ".mp4" || extension == ".mov") {
+      EXPECT_TRUE(movie_in_front(output));
     }
   }
   // The MXF muxer takes neither AC-3 nor a millisecond video clock: the
