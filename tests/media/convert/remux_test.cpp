@@ -93,23 +93,53 @@ fs::path rotated_copy(const fs::path& upright, const fs::path& rotated) {
   return rotated;
 }
 
-// The top-level box types of an MP4 or MOV file, in file order.
-std::vector<std::string> top_level_boxes(const fs::path& path) {
-  const std::string bytes = test::read_file(path);
-  std::vector<std::string> types;
-  for (std::size_t at = 0; bytes.size() - at >= 8;) {
-    std::uint64_t size = 0;
-    for (std::size_t i = 0; i < 4; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
-    if (size == 1 && bytes.size() - at >= 16) {
-      size = 0;
-      for (std::size_t i = 8; i < 16; ++i) size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
-    }
-    if (size == 0) size = bytes.size() - at;
-    if (size < 8 || size > bytes.size() - at) return {};
-    types.push_back(bytes.substr(at + 4, 4));
+// The top-level boxes of an MP4 or MOV file, in file order: type, offset, size
+// (read header by header, for sparse files of gigabytes too).
+struct TopBox {
+  std::string type;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+std::vector<TopBox> top_level(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::uint64_t file_size = fs::file_size(path);
+  const auto number = [](const char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+  };
+  std::vector<TopBox> boxes;
+  for (std::uint64_t at = 0; file_size - at >= 8;) {
+    char head[16] = {};
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(head, static_cast<std::streamsize>(std::min<std::uint64_t>(16, file_size - at)));
+    std::uint64_t size = number(head, 4);
+    if (size == 1) size = number(head + 8, 8);
+    if (size == 0) size = file_size - at;
+    if (size < 8 || size > file_size - at) return {};
+    boxes.push_back({std::string(head + 4, 4), at, size});
     at += size;
   }
+  return boxes;
+}
+
+std::vector<std::string> top_level_boxes(const fs::path& path) {
+  std::vector<std::string> types;
+  for (const TopBox& box : top_level(path)) types.push_back(box.type);
   return types;
+}
+
+// The bytes of the movie box.
+std::string movie_bytes(const fs::path& path) {
+  for (const TopBox& box : top_level(path)) {
+    if (box.type != "moov") continue;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(box.offset));
+    std::string bytes(box.size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  }
+  return {};
 }
 
 // True when the movie box comes before the first media data box.
@@ -203,6 +233,73 @@ TEST(RemuxMediaContainer, PutsTheMovieInFront) {
     }
     EXPECT_EQ(remuxed[0], remuxed[1]);
   }
+}
+
+// Chunk offsets that pass 32 bits once the movie is in front are written as
+// "co64": a file whose media data ends 100 bytes below 4 GiB (a sparse "free"
+// box before it) gets them by the insertion, with the packets of the file it
+// was padded from.
+TEST(RemuxMediaContainer, MovieInFrontWidensChunkOffsets) {
+  test::ScratchFolder folder;
+  {
+    // Only where the file system inserts blocks: the rewrite would write the 4 GiB.
+    const fs::path probe = folder / "probe.bin";
+    std::ofstream(probe, std::ios::binary) << std::string(8192, 'x');
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool inserts = platform::insert_file_front(fd, 1).outcome == platform::FrontInsertion::Outcome::inserted;
+    ::close(fd);
+    if (!inserts) GTEST_SKIP() << "the scratch folder's file system inserts no blocks";
+  }
+  const fs::path source = clip(folder, "src.mkv", test::VideoCodec::h264, {track(test::AudioCodec::aac)}, 2);
+  const fs::path at_end = folder / "end.mp4";
+  const test::ProgramRun muxed = test::run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-map", "0", "-c", "copy", at_end.string()});
+  ASSERT_EQ(muxed.exit_code, 0) << muxed.err;
+  const std::vector<TopBox> boxes = top_level(at_end);
+  ASSERT_EQ(top_level_boxes(at_end), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  const std::string original = test::read_file(at_end);
+  // ftyp, a "free" box of `pad` bytes, the rest as written with every chunk offset moved by `pad`.
+  const std::uint64_t media_end = boxes[2].offset + boxes[2].size;
+  const std::uint64_t pad = (std::uint64_t{1} << 32) - 100 - media_end;
+  std::string movie = original.substr(boxes[3].offset);
+  int tables = 0;
+  for (std::size_t at = movie.find("stco"); at != std::string::npos; at = movie.find("stco", at + 4), ++tables) {
+    const auto byte = [&movie](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(movie[i])); };
+    const std::uint32_t count = (byte(at + 8) << 24) | (byte(at + 9) << 16) | (byte(at + 10) << 8) | byte(at + 11);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t entry = at + 12 + i * 4;
+      const std::uint64_t moved = ((byte(entry) << 24) | (byte(entry + 1) << 16) | (byte(entry + 2) << 8) | byte(entry + 3)) + pad;
+      ASSERT_LT(moved, std::uint64_t{1} << 32);
+      for (int k = 0; k < 4; ++k) movie[entry + k] = static_cast<char>(moved >> (24 - 8 * k));
+    }
+  }
+  ASSERT_EQ(tables, 2);
+  const fs::path padded = folder / "padded.mp4";
+  {
+    std::ofstream out(padded, std::ios::binary);
+    out << original.substr(0, boxes[1].offset);
+    const char header[8] = {static_cast<char>(pad >> 24), static_cast<char>(pad >> 16), static_cast<char>(pad >> 8),
+                            static_cast<char>(pad), 'f', 'r', 'e', 'e'};
+    out.write(header, 8);
+    out.seekp(static_cast<std::streamoff>(boxes[1].offset + pad));
+    out << original.substr(boxes[1].offset, boxes[3].offset - boxes[1].offset) << movie;
+  }
+  ASSERT_EQ(copied_packet_digests(padded), copied_packet_digests(at_end));
+  ASSERT_EQ(movie_bytes(padded).find("co64"), std::string::npos);
+
+  const media::convert::MovieInFront placed = media::convert::put_movie_in_front(padded);
+  ASSERT_TRUE(placed.passed) << placed.failure;
+  EXPECT_TRUE(placed.inserted);
+  EXPECT_TRUE(movie_in_front(padded));
+  const std::string widened = movie_bytes(padded);
+  EXPECT_EQ(widened.find("stco"), std::string::npos);
+  EXPECT_NE(widened.find("co64"), std::string::npos);
+  EXPECT_EQ(copied_packet_digests(padded), copied_packet_digests(at_end));
+  const test::ProgramRun probed =
+      test::run_program({"ffprobe", "-v", "error", "-show_packets", "-show_streams", padded.string()});
+  EXPECT_EQ(probed.exit_code, 0);
+  EXPECT_EQ(probed.err, "");
 }
 
 TEST(RemuxTiming, RepairsDecodeTimestamps) {
