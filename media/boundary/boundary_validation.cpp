@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <numeric>
 
 #include "media/boundary/boundary_codec_sizing.h"
 #include "media/boundary/first_picture_probe.h"
@@ -100,7 +101,9 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
                                                 std::uint64_t expected_frames, const BoundarySourceProbes* probes,
                                                 const std::vector<ReencodedPictures>* reencoded,
                                                 const std::vector<index::PlannedPiece>* pieces,
-                                                const SourcePictureSeen& source_seen) {
+                                                const SourcePictureSeen& source_seen,
+                                                const index::SourceDecodeContexts* source_contexts,
+                                                std::uint64_t first_frame) {
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
@@ -148,9 +151,11 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
                         source_field_coding(source, probes), AV_FIELD_UNKNOWN, 0, &reencoded_check};
 
   index::DisplayTimelineReading timeline;
+  index::DecodeContextReading contexts;
   int read = 0;
   while ((read = ffmpeg::read_packet(output_input.get(), packet.get())) >= 0) {
     if (windows) timeline.observe(*output_input, *packet);
+    if (windows && source_contexts != nullptr) contexts.observe(*output_input, *packet, output_index);
     if (packet->stream_index != output_index) {
       av_packet_unref(packet.get());
       continue;
@@ -186,16 +191,26 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
       return validate_mkv_boundary_outcome(source, output, expected_frames, probes, reencoded, nullptr, source_seen);
     }
     index::PictureWindowDecode decoded;
+    std::vector<index::PictureWindow> decoded_windows;
     if (shown.pts.size() == expected_frames) {
+      decoded_windows =
+          index::seam_windows(*pieces, shown.key_pictures, expected_frames, index::kSeamPictures, index::kWindowGap);
+      // Copied runs that decode as their source runs need no decode.
+      if (source_contexts != nullptr) {
+        std::vector<std::uint64_t> planned(expected_frames);
+        std::iota(planned.begin(), planned.end(), first_frame);
+        const index::DecodeContexts output_contexts = contexts.finish();
+        decoded_windows = index::without_pieces(
+            decoded_windows,
+            index::context_proven_pieces(*pieces, planned, *source_contexts, &output_contexts, shown.pts));
+      }
       decoded = index::decode_picture_windows(
-          *output_input, shown.stream, shown.pts,
-          index::seam_windows(*pieces, shown.key_pictures, expected_frames, index::kSeamPictures,
-                              index::kWindowGap),
+          *output_input, shown.stream, shown.pts, decoded_windows,
           [&](std::uint64_t at, const AVFrame& frame) { pictures.take(at, frame); }, decoder->thread_count);
       if (!decoded.error.empty()) ++timing_violations;
     }
     enough_frames = shown.pts.size() == expected_frames && decoded.error.empty() && decoded.missing == 0 &&
-                    decoded.unplaced == 0 && pictures.decoded > 0;
+                    decoded.unplaced == 0 && (pictures.decoded > 0 || decoded_windows.empty());
   } else {
     if (pictures.decoded < limit && avcodec_send_packet(decoder.get(), nullptr) >= 0) pictures.receive();
     enough_frames = complete ? pictures.decoded == expected_frames : pictures.decoded >= limit;

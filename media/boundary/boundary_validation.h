@@ -10,6 +10,7 @@
 #include "core/step_outcome.h"
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/picture_check.h"
+#include "media/index/decode_contexts.h"
 #include "media/index/picture_windows.h"
 
 namespace veltrane::media::boundary {
@@ -39,12 +40,16 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
 // picture, the pictures on either side of each seam, the last ones), scope
 // "seam-windows"; a file whose packets do not name one picture each is
 // decoded whole. `source_seen` is shown the source pictures the comparison
-// decodes (ReencodedPictureCheck).
+// decodes (ReencodedPictureCheck). With `source_contexts`, a copied piece
+// that decodes as its source run (output picture o showing source frame
+// `first_frame` + o; index/decode_contexts.h) is left out of the windows.
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                                 std::uint64_t expected_frames,
                                                 const BoundarySourceProbes* probes = nullptr,
                                                 const std::vector<ReencodedPictures>* reencoded = nullptr,
                                                 const std::vector<index::PlannedPiece>* pieces = nullptr,
-                                                const SourcePictureSeen& source_seen = {});
+                                                const SourcePictureSeen& source_seen = {},
+                                                const index::SourceDecodeContexts* source_contexts = nullptr,
+                                                std::uint64_t first_frame = 0);
 
 }  // namespace veltrane::media::boundary

@@ -221,12 +221,10 @@ std::vector<index::PlannedPiece> planned_pieces(const std::vector<std::uint64_t>
   return pieces;
 }
 
-std::vector<index::PictureWindow> delivered_windows(const PictureComparison& comparison,
-                                                    const std::vector<FrameRange>& copied,
+std::vector<index::PictureWindow> delivered_windows(const std::vector<index::PlannedPiece>& pieces,
+                                                    std::uint64_t pictures,
                                                     const std::vector<std::uint64_t>& key_pictures) {
-  const std::vector<std::uint64_t>& planned = comparison.planned();
-  return index::seam_windows(planned_pieces(planned, copied), key_pictures, planned.size(), index::kSeamPictures,
-                             index::kWindowGap);
+  return index::seam_windows(pieces, key_pictures, pictures, index::kSeamPictures, index::kWindowGap);
 }
 
 // The source frames the delivered windows show, as windows of the source's
@@ -491,7 +489,7 @@ DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
       {}};
   index::DisplayTimeline timeline = index::read_display_timeline(delivered, watch);
   // A file that did not open, or has no video, was never read.
-  if (!timeline.error.empty()) return {std::move(timeline), 0, {}};
+  if (!timeline.error.empty()) return {std::move(timeline), 0, {}, {}};
   return times;
 }
 
@@ -499,7 +497,8 @@ DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
 
 void record_planned_source_pictures(const std::filesystem::path& source, int source_stream,
                                     const std::vector<FrameRange>& kept, const std::vector<FrameRange>& copied,
-                                    SourcePictureRecord& recorded, int threads) {
+                                    SourcePictureRecord& recorded, int threads,
+                                    const index::SourceDecodeContexts* source_contexts) {
   std::vector<std::uint64_t> planned;
   std::uint64_t last_end = 0;
   for (const FrameRange& range : kept) {
@@ -544,8 +543,12 @@ void record_planned_source_pictures(const std::filesystem::path& source, int sou
     if (next > first && next - first < piece.end - piece.first) keys.push_back(piece.first + (next - first));
   }
   std::sort(keys.begin(), keys.end());
-  const std::vector<index::PictureWindow> windows = source_windows(
-      index::seam_windows(pieces, keys, planned.size(), index::kSeamPictures, index::kWindowGap), planned, last_end);
+  std::vector<index::PictureWindow> planned_windows = delivered_windows(pieces, planned.size(), keys);
+  if (source_contexts != nullptr) {
+    planned_windows = index::without_pieces(
+        planned_windows, index::context_proven_pieces(pieces, planned, *source_contexts, nullptr, {}));
+  }
+  const std::vector<index::PictureWindow> windows = source_windows(planned_windows, planned, last_end);
   std::vector<index::PictureWindow> left;
   for (const index::PictureWindow& window : windows) {
     for (std::uint64_t frame = window.first; frame < window.end; ++frame) {
@@ -570,6 +573,7 @@ void record_planned_source_pictures(const std::filesystem::path& source, int sou
 void DeliveredPacketTimesReading::observe(const AVFormatContext& input, const AVPacket& packet) {
   timeline_.observe(input, packet);
   if (stream_ == -2) stream_ = ffmpeg::primary_video_stream(&input);
+  contexts_.observe(input, packet, stream_);
   if (packet.stream_index != stream_ || packet.dts == AV_NOPTS_VALUE) return;
   if (decode_time_goes_back(is_mpeg12(*input.streams[stream_]->codecpar), last_dts_, packet)) {
     ++decode_time_regressions_;
@@ -578,7 +582,7 @@ void DeliveredPacketTimesReading::observe(const AVFormatContext& input, const AV
 }
 
 DeliveredPacketTimes DeliveredPacketTimesReading::finish(const AVFormatContext& input, int status) {
-  return {timeline_.finish(input, status), decode_time_regressions_, {}};
+  return {timeline_.finish(input, status), decode_time_regressions_, {}, contexts_.finish()};
 }
 
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
@@ -587,7 +591,8 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const std::vector<FrameRange>& copied,
                                                const DeliveredPacketTimes* read,
                                                const ConvertedPictureCount& converted, bool own_times,
-                                               const SourcePictureRecord* recorded) {
+                                               const SourcePictureRecord* recorded,
+                                               const index::SourceDecodeContexts* source_contexts) {
   DeliveredPictureAudit audit;
   audit.expected_pictures = frames_in(kept);
   std::uint64_t last_end = 0;
@@ -615,7 +620,21 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
   }
   bool windowed = !source_frames.pts.empty();
   if (windowed) {
-    const std::vector<index::PictureWindow> windows = delivered_windows(comparison, copied, timeline.key_pictures);
+    const std::vector<std::uint64_t>& planned = comparison.planned();
+    const std::vector<index::PlannedPiece> pieces = planned_pieces(planned, copied);
+    std::vector<index::PictureWindow> windows = delivered_windows(pieces, planned.size(), timeline.key_pictures);
+    // Copied runs that decode as their source runs are not decoded.
+    std::optional<index::SourceDecodeContexts> read_contexts;
+    if (source_contexts == nullptr) {
+      read_contexts = index::read_source_decode_contexts(source, source_frames.stream, last_end);
+      if (read_contexts) source_contexts = &*read_contexts;
+    }
+    if (source_contexts != nullptr) {
+      const std::vector<index::PlannedPiece> proven =
+          index::context_proven_pieces(pieces, planned, *source_contexts, &packet_times.contexts, timeline.pts);
+      for (const index::PlannedPiece& piece : proven) audit.context_proven_pictures += piece.end - piece.first;
+      windows = index::without_pieces(windows, proven);
+    }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);

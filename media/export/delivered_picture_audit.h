@@ -9,7 +9,10 @@
 // changes (every re-encoded picture, the pictures on either side of each
 // seam, the last ones), each window from the key picture before it, the
 // source's by its index; the copied pictures between are the source's
-// packets, proven byte for byte and in order by the payload audits. A file
+// packets, proven byte for byte and in order by the payload audits. So is a
+// whole copied run that starts at a picture refreshing the decoder and holds
+// the source's parameter sets over all its packets (decode_contexts.h): it
+// decodes as its source run does, and is not decoded. A file
 // whose packets do not name its pictures so, or a source its index cannot
 // place, is decoded whole.
 
@@ -23,6 +26,7 @@
 
 #include "media/export/edit_ranges.h"
 #include "media/export/source_picture_record.h"
+#include "media/index/decode_contexts.h"
 #include "media/index/picture_windows.h"
 
 extern "C" {
@@ -42,6 +46,7 @@ struct DeliveredPictureAudit {
   std::uint64_t decoded_pictures = 0;    // of the delivered file
   std::uint64_t decoded_source_pictures = 0;
   std::uint64_t recorded_source_pictures = 0;  // compared by the digests of the run's earlier decodes
+  std::uint64_t context_proven_pictures = 0;   // copied runs decoding as their source runs, not decoded
   std::uint64_t copied_mismatches = 0;   // copied pictures that are not the source's
   std::uint64_t misplaced_pictures = 0;  // pictures that are another kept source picture
   std::uint64_t decode_time_regressions = 0;
@@ -65,6 +70,7 @@ struct DeliveredPacketTimes {
   index::DisplayTimeline timeline;
   std::uint64_t decode_time_regressions = 0;
   std::unordered_map<std::int64_t, std::uint64_t> decoded;
+  index::DecodeContexts contexts;  // of its video's packets
 };
 
 // The packet times made from a reading of the delivered file someone makes
@@ -77,6 +83,7 @@ class DeliveredPacketTimesReading {
 
  private:
   index::DisplayTimelineReading timeline_;
+  index::DecodeContextReading contexts_;
   int stream_ = -2;  // unchosen until the first packet
   std::optional<std::int64_t> last_dts_;
   std::uint64_t decode_time_regressions_ = 0;
@@ -104,7 +111,8 @@ using ConvertedPictureCount =
 // picture by its source picture's own time) each copied picture must also
 // lie at that time, to one tick of the delivered clock, whatever the clocks.
 // With `recorded`, the source pictures of the windows it holds are compared
-// by their recorded digests and only the others decoded.
+// by their recorded digests and only the others decoded. `source_contexts`,
+// when the run read them already, saves the audit its own reading of them.
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
                                                const std::vector<FrameRange>& kept,
@@ -112,16 +120,21 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const DeliveredPacketTimes* read = nullptr,
                                                const ConvertedPictureCount& converted = {},
                                                bool own_times = false,
-                                               const SourcePictureRecord* recorded = nullptr);
+                                               const SourcePictureRecord* recorded = nullptr,
+                                               const index::SourceDecodeContexts* source_contexts = nullptr);
 
 // Records into `recorded` the source pictures the audit of a delivery of
 // `kept` with `copied` will compare, as far as the plan places its windows
 // (the delivered file's key pictures taken as each piece's first and the
 // source's next key picture in each copied piece), decoded with at most
 // `threads`: begun beside the join, so that the audit decodes only the
-// delivered file. Nothing is recorded without the source's index.
+// delivered file. A copied run that `source_contexts` show holds one context
+// from a refresh is left out: the audit takes it for the source's where the
+// delivered file holds the same (see above), and decodes it only where not.
+// Nothing is recorded without the source's index.
 void record_planned_source_pictures(const std::filesystem::path& source, int source_stream,
                                     const std::vector<FrameRange>& kept, const std::vector<FrameRange>& copied,
-                                    SourcePictureRecord& recorded, int threads);
+                                    SourcePictureRecord& recorded, int threads,
+                                    const index::SourceDecodeContexts* source_contexts = nullptr);
 
 }  // namespace veltrane::media::exporting

@@ -8,7 +8,7 @@ namespace veltrane::media::exporting {
 
 std::string to_json(const DeliveredPictureAudit& audit) {
   std::string json;
-  core::append_string_member(json, '{', "schema", "delivered-picture-audit-v3");
+  core::append_string_member(json, '{', "schema", "delivered-picture-audit-v4");
   core::append_string_member(json, "status", audit.passed ? "PASSED" : "FAILED");
   core::append_unsigned_member(json, "expected_pictures", audit.expected_pictures);
   core::append_unsigned_member(json, "pictures", audit.pictures);
@@ -16,6 +16,7 @@ std::string to_json(const DeliveredPictureAudit& audit) {
   core::append_unsigned_member(json, "decoded_pictures", audit.decoded_pictures);
   core::append_unsigned_member(json, "decoded_source_pictures", audit.decoded_source_pictures);
   core::append_unsigned_member(json, "recorded_source_pictures", audit.recorded_source_pictures);
+  core::append_unsigned_member(json, "context_proven_pictures", audit.context_proven_pictures);
   core::append_unsigned_member(json, "copied_picture_mismatches", audit.copied_mismatches);
   core::append_unsigned_member(json, "misplaced_pictures", audit.misplaced_pictures);
   core::append_unsigned_member(json, "decode_time_regressions", audit.decode_time_regressions);

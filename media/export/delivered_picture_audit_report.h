@@ -1,5 +1,5 @@
 #pragma once
-// The writer of the delivered-picture audit: "delivered-picture-audit-v3".
+// The writer of the delivered-picture audit: "delivered-picture-audit-v4".
 
 #include <string>
 

@@ -5,7 +5,7 @@
 // a FAILED "edit-export-v1" report with the destination untouched.
 //
 // With verification on, a delivery of rendered ranges is first audited by
-// `audit_delivered_pictures` ("delivered-picture-audit-v3": copied pictures
+// `audit_delivered_pictures` ("delivered-picture-audit-v4": copied pictures
 // bit-exact with their planned source pictures, decode times rising, each
 // picture's step to the next the step its source picture takes in the source,
 // seams included, and, where the delivery placed its pictures by their own

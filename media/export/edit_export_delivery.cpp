@@ -51,7 +51,8 @@ bool pictures_hold(const EditExportRun& run, const std::filesystem::path& writte
   }
   picture_audit = audit_delivered_pictures(run.input, video, written, run.export_ranges, run.copied_ranges,
                                            run.read_back.packet_times(written), converted,
-                                           run.picture_times.has_value(), &run.source_pictures);
+                                           run.picture_times.has_value(), &run.source_pictures,
+                                           run.decode_contexts());
   return picture_audit->passed;
 }
 

@@ -437,7 +437,8 @@ RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const
                                    .audio_end = run.range_audio_end(range),
                                    .field_coding = probed_field_coding(run),
                                    .source_pictures = run.request.validate ? run.source_pictures.recorder()
-                                                                           : boundary::SourcePictureSeen{}});
+                                                                           : boundary::SourcePictureSeen{},
+                                   .source_contexts = [&run] { return run.decode_contexts(); }});
       if (!report.passed()) run.temporaries.forget_if_released(range_file);
       return report;
     }
@@ -453,18 +454,36 @@ RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const
 // beside the join, which reads and writes packets on one core. Not for a
 // full transcode, whose every picture the audit decodes in one window, nor
 // where new pictures are counted rather than compared.
-void begin_planned_source_pictures(EditExportRun& run) {
+// The video stream whose pictures the delivered file's audit compares with
+// the source's, -1 for none.
+int compared_video_stream(const EditExportRun& run) {
   if (!run.request.validate || run.mode == EditExportMode::full_transcode ||
       transcode::transcode_changes_picture_count(run.video))
-    return;
+    return -1;
   const int video = run.delivered_video_stream();
-  if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return;
+  if (video < 0 || ffmpeg::is_attached_picture(run.probed.streams()->streams[video])) return -1;
+  return video;
+}
+
+void begin_planned_source_pictures(EditExportRun& run) {
+  const int video = compared_video_stream(run);
+  if (video < 0) return;
   run.source_pictures.fill_beside(
       std::async(std::launch::async, [source = run.input, video, kept = run.export_ranges, copied = run.copied_ranges,
-                                      &recorded = run.source_pictures] {
+                                      &recorded = run.source_pictures, &run] {
         record_planned_source_pictures(source, video, kept, copied, recorded,
-                                       std::max(1, ffmpeg::decoder_thread_count() - 1));
+                                       std::max(1, ffmpeg::decoder_thread_count() - 1), run.decode_contexts());
       }));
+}
+
+// The source's decode contexts, read beside the first ranges (a reading of
+// its packets, no decode).
+void begin_source_decode_contexts(EditExportRun& run) {
+  const int video = compared_video_stream(run);
+  if (video < 0) return;
+  run.source_contexts = std::async(std::launch::async, [source = run.input, video, frames = run.request.frame_count] {
+                          return index::read_source_decode_contexts(source, video, frames);
+                        }).share();
 }
 
 }  // namespace
@@ -478,6 +497,7 @@ core::StepOutcome render_export_ranges(EditExportRun& run) {
   const ExportFadeTiming timing = export_fade_timing(run.probed, run.input, run.request.frame_count, run.export_ranges,
                                                      run.video.fade_in_seconds, run.video.fade_out_seconds);
   if (!timing.error.empty()) return run.fail(timing.error);
+  begin_source_decode_contexts(run);
   OrderedRangeProgress progress(make_range_progress(run.request.progress, run.video.progress, run.export_ranges));
   // Every range file is reserved before any range renders, in range order.
   std::vector<std::filesystem::path> range_files;

@@ -32,6 +32,7 @@
 #include "media/export/export_fade_timing.h"
 #include "media/export/probed_source.h"
 #include "media/export/source_picture_record.h"
+#include "media/index/decode_contexts.h"
 #include "media/export/temporary_files.h"
 #include "media/foundation/ffmpeg/stream_timecode.h"
 #include "media/transcode/transform_options.h"
@@ -135,6 +136,15 @@ struct EditExportRun {
   // The source pictures the ranges' audits decoded, which the delivered
   // file's picture audit takes instead of decoding them again.
   SourcePictureRecord source_pictures;
+  // The source's decode contexts (index/decode_contexts.h), read beside the
+  // ranges while verification is on: the audits take the copied runs that
+  // decode as the source's without decoding them.
+  std::shared_future<std::optional<index::SourceDecodeContexts>> source_contexts;
+  const index::SourceDecodeContexts* decode_contexts() const {
+    if (!source_contexts.valid()) return nullptr;
+    const std::optional<index::SourceDecodeContexts>& read = source_contexts.get();
+    return read ? &*read : nullptr;
+  }
 
   void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
     if (request.progress) request.progress(text, percent, scene, scene_count);

@@ -30,6 +30,7 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/first_picture_probe.h"
 #include "media/boundary/picture_check.h"
+#include "media/index/decode_contexts.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/window_times.h"
 #include "media/range/range_export_report.h"
@@ -99,6 +100,9 @@ struct RangeExportRequest {
   // Shown the source pictures a smart render's audit decodes, for a caller
   // whose later audits of the same source take them instead of decoding them again.
   boundary::SourcePictureSeen source_pictures{};
+  // The source's decode contexts: a smart render's audit takes the copied runs
+  // that decode as the source's without decoding them.
+  index::AwaitedSourceContexts source_contexts{};
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

@@ -1,10 +1,12 @@
 #include "media/range/range_picture_windows.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "core/report_members.h"
 #include "media/boundary/picture_check.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
+#include "media/foundation/ffmpeg/stream_choice.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -42,16 +44,34 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
                                               index::PictureWindow compared, const ffmpeg::PacketWatch& watch,
-                                              const boundary::SourcePictureSeen& source_seen) {
+                                              const boundary::SourcePictureSeen& source_seen,
+                                              const index::SourceDecodeContexts* source_contexts) {
   const std::uint64_t frames = pieces.empty() ? 0 : pieces.back().end;
-  const index::DisplayTimeline timeline = index::read_display_timeline(output, watch);
+  index::DecodeContextReading contexts;
+  int stream = -2;
+  const ffmpeg::PacketWatch reading{
+      [&](const AVFormatContext& input, const AVPacket& packet) {
+        if (stream == -2) stream = ffmpeg::primary_video_stream(&input);
+        if (source_contexts != nullptr) contexts.observe(input, packet, stream);
+        watch.show(input, packet);
+      },
+      watch.end, {}};
+  const index::DisplayTimeline timeline = index::read_display_timeline(output, reading);
   if (!timeline.error.empty()) return core::error_step("range picture windows: output " + timeline.error);
   if (!timeline.one_picture_per_packet || timeline.pts.size() != frames) {
     return core::finished_step(
         true, windows_report(true, "covered-by-encoder-and-final-stream-audit", frames, 0, 0, 0, {}));
   }
-  const std::vector<index::PictureWindow> windows =
+  std::vector<index::PictureWindow> windows =
       index::seam_windows(pieces, timeline.key_pictures, frames, index::kSeamPictures, index::kWindowGap);
+  // Copied runs that decode as their source runs need no decode.
+  if (source_contexts != nullptr) {
+    std::vector<std::uint64_t> planned(frames);
+    std::iota(planned.begin(), planned.end(), first_frame);
+    const index::DecodeContexts output_contexts = contexts.finish();
+    windows = index::without_pieces(
+        windows, index::context_proven_pieces(pieces, planned, *source_contexts, &output_contexts, timeline.pts));
+  }
   // Each window is compared with the source frames it shows, found by the source's index.
   std::vector<boundary::ReencodedPictures> spans;
   for (const index::PictureWindow& window : windows) {

@@ -13,6 +13,7 @@
 
 #include "core/step_outcome.h"
 #include "media/boundary/picture_check.h"
+#include "media/index/decode_contexts.h"
 #include "media/index/picture_windows.h"
 
 namespace veltrane::media::range {
@@ -26,11 +27,14 @@ namespace veltrane::media::range {
 // to the encoder's and the stream audit's checks, as its scope says.
 // `watch` sees every packet of the audit's one whole reading of the output,
 // then each picture of the windows. `source_seen` is shown the source
-// pictures the comparison decodes (boundary::ReencodedPictureCheck).
+// pictures the comparison decodes (boundary::ReencodedPictureCheck). With
+// `source_contexts`, a copied piece that decodes as its source run
+// (index/decode_contexts.h) is left out of the windows.
 core::StepOutcome audit_range_picture_windows(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
                                               index::PictureWindow compared, const ffmpeg::PacketWatch& watch = {},
-                                              const boundary::SourcePictureSeen& source_seen = {});
+                                              const boundary::SourcePictureSeen& source_seen = {},
+                                              const index::SourceDecodeContexts* source_contexts = nullptr);
 
 }  // namespace veltrane::media::range

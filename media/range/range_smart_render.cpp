@@ -151,11 +151,13 @@ class SmartRender {
     // The picture audit decodes, the stream audit reads and hashes: the two
     // read the files apart and share nothing, so they run side by side.
     std::future<core::StepOutcome> pictures = std::async(std::launch::async, [&] {
+      const index::SourceDecodeContexts* contexts = request_.source_contexts ? request_.source_contexts() : nullptr;
       return frames > kFullAuditFrames
                  ? audit_range_picture_windows(source, work, request_.first_frame, pieces_out,
-                                               compared_pictures(), request_.watch, request_.source_pictures)
+                                               compared_pictures(), request_.watch, request_.source_pictures, contexts)
                  : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded,
-                                                           &pieces_out, request_.source_pictures);
+                                                           &pieces_out, request_.source_pictures, contexts,
+                                                           request_.first_frame);
     });
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,

@@ -15,6 +15,7 @@
 #include "media/boundary/boundary_encode.h"
 #include "media/boundary/first_picture_probe.h"
 #include "media/boundary/picture_check.h"
+#include "media/index/decode_contexts.h"
 #include "media/range/cut_point_analysis.h"
 #include "media/copy/export_progress.h"
 #include "media/copy/window_times.h"
@@ -52,6 +53,8 @@ struct RangeAttemptRequest {
   const std::shared_future<boundary::SourceFieldCoding>* field_coding = nullptr;
   // Shown the source pictures the audit decodes (see RangeExportRequest).
   const boundary::SourcePictureSeen& source_pictures;
+  // The source's decode contexts (see RangeExportRequest).
+  const index::AwaitedSourceContexts& source_contexts;
 };
 
 // What the attempt learnt before it turned to smart render.

@@ -158,9 +158,13 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
 
   const std::vector<media::exporting::FrameRange> kept = {{0, 100}, {180, 300}};
   const std::vector<media::exporting::FrameRange> copied = {{0, 100}, {185, 300}};
-  // Those the plan tells, its key pictures the source's.
+  // Those the plan tells, its key pictures the source's, with the source's
+  // decode contexts as an export reads them beside its ranges.
   media::exporting::SourcePictureRecord planned;
-  media::exporting::record_planned_source_pictures(source, -1, kept, copied, planned, 1);
+  const std::optional<media::index::SourceDecodeContexts> contexts =
+      media::index::read_source_decode_contexts(source, 0, 300);
+  ASSERT_TRUE(contexts.has_value());
+  media::exporting::record_planned_source_pictures(source, -1, kept, copied, planned, 1, &*contexts);
   // Output pictures `a` and `b` of the 220 swapped.
   const auto swapped = [](int a, int b) {
     std::string order = "shuffleframes=";
@@ -211,9 +215,13 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
         // [0,16), [84,121), [204,220): the copied middles are left to the payload audits.
         EXPECT_EQ(audit.decoded_pictures, 16U + 37U + 16U);
         // The source's [0,16), [84,100), [180,201), [284,300), less those recorded.
-        // The plan's windows hold the delivered file's, whose pictures are all key pictures.
+        // The plan's windows hold the delivered file's, whose pictures are all
+        // key pictures, but for the copied run [0,100), which starts at the
+        // source's IDR and holds one context: the plan expects the delivery to
+        // copy it as it stands, which this one (re-encoded) does not, so the
+        // audit decodes its 32 source pictures itself.
         const std::uint64_t recorded_pictures =
-            fed == Fed::recorded_source ? 37U : fed == Fed::planned_source ? 69U : 0U;
+            fed == Fed::recorded_source || fed == Fed::planned_source ? 37U : 0U;
         EXPECT_EQ(audit.recorded_source_pictures, recorded_pictures);
         EXPECT_EQ(audit.decoded_source_pictures, 69U - recorded_pictures);
       } else {
@@ -362,9 +370,12 @@ TEST_F(DeliveredPictureAudit, ReadingCountsOnlyForTheFileItReadWhole) {
 // configuration standing for the file. The copied pictures after the seam
 // do not decode to the source's (pictures the window's decoder cannot give
 // send the audit to the whole files, which fail them too); with the source's
-// parameter sets in the head the same join passes, decoding only windows.
-// The seam lies at picture 25 of 300: its window decodes across it from the
-// head's key picture.
+// parameter sets in the head the same join passes, and its copied run, which
+// starts at an IDR and holds the source's sets and units packet by packet, is
+// taken for the source's without a decode. A byte flipped in a copied packet
+// beside the seam leaves that run to the decode, which fails it. The seam
+// lies at picture 25 of 300: its window decodes across it from the head's key
+// picture.
 TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
   const std::string x264 = "keyint=25:min-keyint=25:scenecut=0:bframes=0:threads=1";
   const fs::path source = folder_ / "source.mkv";
@@ -378,12 +389,24 @@ TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
       run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "1", "-i", source.string(), "-c", "copy",
                    rest.string()});
   ASSERT_EQ(made_rest.exit_code, 0) << made_rest.err;
-  for (const bool other_sets : {false, true}) {
-    SCOPED_TRACE(other_sets ? "the head's own parameter sets" : "the source's parameter sets");
+  struct Case {
+    const char* name;
+    bool other_sets;
+    int flipped_packet;  // -1: none
+    bool passed;
+    std::uint64_t proven;
+  };
+  const Case cases[] = {
+      {"the source's parameter sets", false, -1, true, 275},
+      {"the head's own parameter sets", true, -1, false, 0},
+      {"a byte flipped in a copied packet beside the seam", false, 40, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path head = folder_ / "head.mkv";
     const ProgramRun made_head = run_program(
         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-frames:v", "25", "-c:v", "libx264",
-         "-preset", "veryfast", "-x264-params", x264 + (other_sets ? ":cabac=0" : ""), "-pix_fmt", "yuv420p",
+         "-preset", "veryfast", "-x264-params", x264 + (c.other_sets ? ":cabac=0" : ""), "-pix_fmt", "yuv420p",
          head.string()});
     ASSERT_EQ(made_head.exit_code, 0) << made_head.err;
     const fs::path list = folder_ / "list.txt";
@@ -394,12 +417,22 @@ TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
         run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-auto_convert", "0",
                      "-i", list.string(), "-c", "copy", delivered.string()});
     ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    if (c.flipped_packet >= 0) {
+      const auto [position, size] = probe_packet_position(delivered, 0, c.flipped_packet);
+      std::fstream file(delivered, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(position + size / 2));
+      const char byte = static_cast<char>(file.get() ^ 0x5A);
+      file.seekp(static_cast<std::streamoff>(position + size / 2));
+      file.put(byte);
+    }
     const media::exporting::DeliveredPictureAudit audit =
         media::exporting::audit_delivered_pictures(source, -1, delivered, {{0, 300}}, {{25, 300}});
-    EXPECT_EQ(audit.passed, !other_sets) << to_json(audit);
-    if (!other_sets) {
+    EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
+    EXPECT_EQ(audit.context_proven_pictures, c.proven) << to_json(audit);
+    if (c.passed) {
       EXPECT_TRUE(audit.windowed);
-      EXPECT_LT(audit.decoded_pictures, 300U);
+      // The head alone, and the pictures before it in its window.
+      EXPECT_EQ(audit.decoded_pictures, 25U) << to_json(audit);
     } else {
       ASSERT_TRUE(audit.first_failed_picture.has_value()) << to_json(audit);
       EXPECT_GE(*audit.first_failed_picture, 25U);

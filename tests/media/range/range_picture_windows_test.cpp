@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -10,6 +11,10 @@
 
 #include "core/json_text.h"
 #include "media/boundary/picture_check.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/index/decode_contexts.h"
+#include "media/index/picture_windows.h"
 #include "media/preview/frame_hash.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
@@ -143,3 +148,103 @@ TEST(RangePictureWindows, SideBySideRunsDecodeWhatOneReadingDecodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The packets' decode contexts of video stream 0 of `path`, and its display times.
+struct ReadContexts {
+  media::index::DecodeContexts contexts;
+  std::vector<std::int64_t> pts;
+};
+
+ReadContexts read_contexts(const fs::path& path) {
+  ReadContexts read;
+  media::ffmpeg::FormatInputHandle input;
+  EXPECT_GE(media::ffmpeg::open_local_input_with_streams(input, path), 0);
+  if (!input) return read;
+  std::optional<media::index::DecodeContexts> contexts = media::index::read_decode_contexts(*input, 0);
+  EXPECT_TRUE(contexts.has_value());
+  if (contexts) read.contexts = std::move(*contexts);
+  read.pts = media::index::read_display_timeline(path).pts;
+  return read;
+}
+
+}  // namespace
+
+// A copied run decodes as its source run where both start at an IDR and hold
+// the same parameter sets and units packet by packet: an H.264 MP4 with B
+// pictures and an HEVC MP4 copied into Matroska (length fields kept, sets in
+// CodecPrivate) and into a transport stream (Annex B, sets and delimiters in
+// band). The HEVC transport stream also repeats the record's SEI before every
+// IDR, which the MP4's samples lack: its runs are left to a decode. So is a
+// run that starts after its IDR, is set against another source run, or holds
+// a flipped byte.
+TEST(RangePictureWindows, CopiedRunsDecodeAsTheirSourceRunsWhereContextsAgree) {
+  test::ScratchFolder folder;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> codecs = {
+      {"h264", {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-x264-params",
+                "keyint=25:min-keyint=25:scenecut=0"}},
+      {"hevc", {"-c:v", "libx265", "-preset", "veryfast", "-x265-params",
+                "keyint=25:min-keyint=25:scenecut=0:open-gop=0:log-level=error"}},
+  };
+  for (const auto& [codec, encoder] : codecs) {
+    SCOPED_TRACE(codec);
+    const fs::path source = folder / (std::string(codec) + ".mp4");
+    std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=160x120:rate=25", "-frames:v", "100", "-pix_fmt", "yuv420p"};
+    make.insert(make.end(), encoder.begin(), encoder.end());
+    make.push_back(source.string());
+    const test::ProgramRun made = test::run_program(make);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const ReadContexts from = read_contexts(source);
+    ASSERT_EQ(from.pts.size(), 100U);
+    // A Matroska copy with a byte flipped in the packet of picture 30.
+    const fs::path flipped = folder / (std::string(codec) + "-flipped.mkv");
+    const test::ProgramRun copied_flipped = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-c", "copy", flipped.string()});
+    ASSERT_EQ(copied_flipped.exit_code, 0) << copied_flipped.err;
+    const auto [position, size] = test::probe_packet_position(flipped, 0, 30);
+    {
+      std::fstream file(flipped, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(position + size / 2));
+      const char byte = static_cast<char>(file.get() ^ 0x5A);
+      file.seekp(static_cast<std::streamoff>(position + size / 2));
+      file.put(byte);
+    }
+    const ReadContexts damaged = read_contexts(flipped);
+    ASSERT_EQ(damaged.pts.size(), 100U);
+    for (const char* container : {".mkv", ".ts"}) {
+      SCOPED_TRACE(container);
+      const fs::path copy = folder / (std::string(codec) + "-copy" + container);
+      const test::ProgramRun copied = test::run_program(
+          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-c", "copy", copy.string()});
+      ASSERT_EQ(copied.exit_code, 0) << copied.err;
+      const ReadContexts to = read_contexts(copy);
+      ASSERT_EQ(to.pts.size(), 100U);
+      struct Case {
+        const char* name;
+        const ReadContexts& copy;
+        std::uint64_t first;
+        std::uint64_t end;
+        std::uint64_t source_first;
+        bool same;
+      };
+      const Case cases[] = {
+          {"a group from its IDR", to, 25, 50, 25, true},
+          {"two groups and the next IDR", to, 25, 76, 25, true},
+          {"a group from the picture after its IDR", to, 26, 50, 26, false},
+          {"a group against the source's next group", to, 25, 50, 50, false},
+          {"a group with a flipped byte", damaged, 25, 50, 25, false},
+          {"the group before the flipped byte", damaged, 0, 25, 0, true},
+      };
+      const bool units_differ = std::string(codec) == "hevc" && std::string(container) == ".ts";
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::span<const std::int64_t> run(c.copy.pts.data() + c.first, c.end - c.first);
+        const std::span<const std::int64_t> source_run(from.pts.data() + c.source_first, c.end - c.first);
+        const bool same = c.same && (!units_differ || &c.copy == &damaged);
+        EXPECT_EQ(media::index::same_decode_context(c.copy.contexts, run, from.contexts, source_run), same);
+      }
+    }
+  }
+}
