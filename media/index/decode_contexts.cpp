@@ -18,16 +18,17 @@ namespace veltrane::media::index {
 
 namespace {
 
-// FNV-1a 64 of a packet's units but its parameter sets and delimiters, each
-// unit's size (8 bytes, little-endian) before its bytes.
+// A digest of a packet's units but its parameter sets and delimiters: each
+// unit's own digest (wide_digest64, its size included) folded in order.
 std::uint64_t digest_units(AVCodecID codec, const AVPacket& packet, std::uint64_t length_size) {
   std::uint64_t digest = fnv1a64_basis;
   const std::span<const std::uint8_t> bytes(packet.data, static_cast<std::size_t>(std::max(packet.size, 0)));
   bitstream::nal_scan::walk_units(bytes, length_size, [&](std::span<const std::uint8_t> unit) {
     if (ffmpeg::is_parameter_set_unit(codec, unit) || ffmpeg::is_access_unit_delimiter(codec, unit)) return true;
-    std::uint8_t size[8];
-    for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(unit.size() >> (8 * i));
-    digest = fnv1a64(fnv1a64(digest, size, sizeof size), unit.data(), unit.size());
+    std::uint8_t unit_digest[8];
+    const std::uint64_t value = wide_digest64(unit.data(), unit.size());
+    for (int i = 0; i < 8; ++i) unit_digest[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    digest = fnv1a64(digest, unit_digest, sizeof unit_digest);
     return true;
   });
   return digest;

@@ -28,8 +28,8 @@ struct DecodeContexts {
     std::int64_t pts = 0;
     bool refreshes = false;
     std::uint32_t sets = kUnknownSets;  // index into `sets`
-    // FNV-1a 64 of the packet's units but its parameter sets (held in
-    // `sets`) and access unit delimiters, each unit's size before its bytes.
+    // A digest of the packet's units but its parameter sets (held in `sets`)
+    // and access unit delimiters, unit by unit.
     std::uint64_t units = 0;
   };
   std::vector<Packet> packets;  // the stream's, in file order

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "media/index/fnv_hash.h"
 #include "tests/media/index/index_clips.h"
@@ -58,6 +59,27 @@ TEST(HashText, PublishedFnv1a64Vectors) {
   EXPECT_EQ(index::hash_text(""), "cbf29ce484222325");
   EXPECT_EQ(index::hash_text("a"), "af63dc4c8601ec8c");
   EXPECT_EQ(index::hash_text("foobar"), "85944171f73967e8");
+}
+
+// The wide digest of packet payloads tells every one-byte change apart, in
+// every word lane, the tail and the size, and sizes around its 32-byte steps.
+TEST(HashText, WideDigestSeesEveryChangedByte) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{32}, std::size_t{33}, std::size_t{100}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::uint64_t digest = index::wide_digest64(bytes.data(), bytes.size());
+    EXPECT_EQ(index::wide_digest64(bytes.data(), bytes.size()), digest);
+    for (std::size_t i = 0; i < size; ++i) {
+      for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+        bytes[i] ^= flip;
+        EXPECT_NE(index::wide_digest64(bytes.data(), bytes.size()), digest) << i;
+        bytes[i] ^= flip;
+      }
+    }
+    bytes.push_back(0);
+    EXPECT_NE(index::wide_digest64(bytes.data(), bytes.size()), digest);
+  }
 }
 
 TEST_F(IndexCacheEnvelope, WrittenFileIsOneCanonicalLineAndValidates) {
