@@ -9,39 +9,15 @@
 #include <span>
 #include <vector>
 
+#include "media/convert/box_rewrite.h"
+#include "media/foundation/bitstream/mp4_boxes.h"
 #include "platform/files.h"
 
 namespace veltrane::media::convert {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using View = std::span<const std::uint8_t>;
-
-constexpr std::uint32_t code(const char (&text)[5]) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(text[3]));
-}
-
-struct Refused {
-  std::string why;
-};
-
-void require(bool condition, const char* why) {
-  if (!condition) throw Refused{why};
-}
-
-std::uint64_t read_be(View bytes, std::size_t at, std::size_t count) {
-  require(at <= bytes.size() && count <= bytes.size() - at, "a box is shorter than its fields");
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[at + i];
-  return value;
-}
-
-void put_be(Bytes& out, std::uint64_t value, std::size_t count) {
-  for (std::size_t i = count; i > 0; --i) out.push_back(static_cast<std::uint8_t>(value >> ((i - 1) * 8)));
-}
+using namespace box_rewrite;
+using bitstream::mp4::fourcc;
 
 bool read_at(int fd, std::uint64_t at, std::uint8_t* into, std::uint64_t count) {
   for (std::uint64_t done = 0; done < count;) {
@@ -93,8 +69,8 @@ std::vector<TopBox> top_level(int fd, std::uint64_t file_size) {
 }
 
 bool holds_tables(std::uint32_t type) {
-  return type == code("moov") || type == code("trak") || type == code("mdia") || type == code("minf") ||
-         type == code("stbl");
+  return type == fourcc("moov") || type == fourcc("trak") || type == fourcc("mdia") || type == fourcc("minf") ||
+         type == fourcc("stbl");
 }
 
 void append_box(Bytes& out, std::uint32_t type, View payload) {
@@ -116,14 +92,14 @@ void append_moved_offsets(Bytes& out, bool wide, View payload, std::uint64_t del
   Bytes table(payload.begin(), payload.begin() + 4);  // version and flags
   put_be(table, count, 4);
   for (const std::uint64_t offset : offsets) put_be(table, offset, moved_wide ? 8 : 4);
-  append_box(out, moved_wide ? code("co64") : code("stco"), table);
+  append_box(out, moved_wide ? fourcc("co64") : fourcc("stco"), table);
 }
 
 // The box `type` with `payload`, its chunk offsets moved by `delta`; a
 // container's bytes after its last child (QuickTime's zero terminator) stay.
 void append_moved(Bytes& out, std::uint32_t type, View payload, std::uint64_t delta) {
-  if (type == code("stco") || type == code("co64")) {
-    append_moved_offsets(out, type == code("co64"), payload, delta);
+  if (type == fourcc("stco") || type == fourcc("co64")) {
+    append_moved_offsets(out, type == fourcc("co64"), payload, delta);
     return;
   }
   if (!holds_tables(type)) {
@@ -131,28 +107,17 @@ void append_moved(Bytes& out, std::uint32_t type, View payload, std::uint64_t de
     return;
   }
   Bytes inner;
-  std::size_t at = 0;
-  while (payload.size() - at >= 8) {
-    std::uint64_t size = read_be(payload, at, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-      size = read_be(payload, at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = payload.size() - at;
-    }
-    require(size >= header && size <= payload.size() - at, "a box runs past its parent");
-    append_moved(inner, static_cast<std::uint32_t>(read_be(payload, at + 4, 4)), payload.subspan(at + header, size - header),
-                 delta);
-    at += size;
+  View tail;
+  for (const Child& child : split(payload, &tail)) {
+    append_moved(inner, child.type, child.payload, delta);
   }
-  inner.insert(inner.end(), payload.begin() + static_cast<std::ptrdiff_t>(at), payload.end());
+  inner.insert(inner.end(), tail.begin(), tail.end());
   append_box(out, type, inner);
 }
 
 Bytes moved_movie(View movie_payload, std::uint64_t delta) {
   Bytes out;
-  append_moved(out, code("moov"), movie_payload, delta);
+  append_moved(out, fourcc("moov"), movie_payload, delta);
   return out;
 }
 
@@ -162,15 +127,15 @@ MovieInFront place(int fd) {
   const auto file_size = static_cast<std::uint64_t>(status.st_size);
   const std::vector<TopBox> boxes = top_level(fd, file_size);
   const auto is = [](std::uint32_t type) { return [type](const TopBox& box) { return box.type == type; }; };
-  require(std::count_if(boxes.begin(), boxes.end(), is(code("moov"))) == 1, "the file holds no single movie box");
-  require(std::none_of(boxes.begin(), boxes.end(), is(code("moof"))), "the file is fragmented");
-  const TopBox movie = *std::find_if(boxes.begin(), boxes.end(), is(code("moov")));
-  const auto media = std::find_if(boxes.begin(), boxes.end(), is(code("mdat")));
+  require(std::count_if(boxes.begin(), boxes.end(), is(fourcc("moov"))) == 1, "the file holds no single movie box");
+  require(std::none_of(boxes.begin(), boxes.end(), is(fourcc("moof"))), "the file is fragmented");
+  const TopBox movie = *std::find_if(boxes.begin(), boxes.end(), is(fourcc("moov")));
+  const auto media = std::find_if(boxes.begin(), boxes.end(), is(fourcc("mdat")));
   MovieInFront result;
   result.passed = true;
   if (media == boxes.end() || movie.offset < media->offset) return result;
 
-  const std::uint64_t file_type = boxes.front().type == code("ftyp") ? boxes.front().size : 0;
+  const std::uint64_t file_type = boxes.front().type == fourcc("ftyp") ? boxes.front().size : 0;
   const Bytes head = read_bytes(fd, 0, file_type);
   const Bytes movie_bytes = read_bytes(fd, movie.offset, movie.size);
   const View payload = View(movie_bytes).subspan(read_be(movie_bytes, 0, 4) == 1 ? 16 : 8);
@@ -208,7 +173,7 @@ MovieInFront place(int fd) {
     require(free_size <= 0xFFFFFFFFu, "the inserted blocks are too large");
     Bytes free_header;
     put_be(free_header, free_size, 4);
-    put_be(free_header, code("free"), 4);
+    put_be(free_header, fourcc("free"), 4);
     write_bytes(fd, free_at, free_header);
     write_bytes(fd, inserted + movie.offset, after_movie);
     require(::ftruncate(fd, static_cast<off_t>(inserted + movie.offset + after_movie.size())) == 0,

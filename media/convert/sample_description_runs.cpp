@@ -11,45 +11,22 @@
 #include <span>
 #include <vector>
 
+#include "media/convert/box_rewrite.h"
 #include "media/convert/movie_in_front.h"
 #include "media/foundation/bitstream/bit_reader.h"
 #include "media/foundation/bitstream/h264_config.h"
 #include "media/foundation/bitstream/h264_fields.h"
 #include "media/foundation/bitstream/hevc_matroska.h"
 #include "media/foundation/bitstream/hevc_parameter_sets.h"
+#include "media/foundation/bitstream/mp4_boxes.h"
 #include "media/foundation/bitstream/nal_scan.h"
 #include "media/foundation/bitstream/nal_units.h"
 
 namespace veltrane::media::convert {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using View = std::span<const std::uint8_t>;
-
-constexpr std::uint32_t code(const char (&text)[5]) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(text[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(text[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(text[3]));
-}
-
-// A failure of the rewrite, with the words its report gives.
-struct Refused {
-  std::string why;
-};
-
-void require(bool condition, const char* why) {
-  if (!condition) throw Refused{why};
-}
-
-std::uint64_t read_be(View bytes, std::size_t at, std::size_t count) {
-  require(at <= bytes.size() && count <= bytes.size() - at, "a box is shorter than its fields");
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[at + i];
-  return value;
-}
-
-void put_be(Bytes& out, std::uint64_t value, std::size_t count) { bitstream::nal_scan::append_big_endian(out, value, count); }
+using namespace box_rewrite;
+using bitstream::mp4::fourcc;
 
 // The file, read and written by position.
 class File {
@@ -111,38 +88,10 @@ struct Node {
 };
 
 bool opened(std::uint32_t type) {
-  return type == code("moov") || type == code("trak") || type == code("mdia") || type == code("minf") ||
-         type == code("stbl");
+  return type == fourcc("moov") || type == fourcc("trak") || type == fourcc("mdia") || type == fourcc("minf") ||
+         type == fourcc("stbl");
 }
 
-struct Child {
-  std::uint32_t type = 0;
-  View whole;    // header included
-  View payload;
-};
-
-// The boxes of a payload; fewer than 8 bytes left over end it as its tail.
-std::vector<Child> split(View payload, View* tail) {
-  std::vector<Child> children;
-  std::size_t at = 0;
-  while (payload.size() - at >= 8) {
-    std::uint64_t size = read_be(payload, at, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-      size = read_be(payload, at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = payload.size() - at;
-    }
-    require(size >= header && size <= payload.size() - at, "a box runs past its parent");
-    children.push_back({static_cast<std::uint32_t>(read_be(payload, at + 4, 4)), payload.subspan(at, size),
-                        payload.subspan(at + header, size - header)});
-    at += size;
-  }
-  if (tail != nullptr) *tail = payload.subspan(at);
-  else require(at == payload.size(), "bytes left over between boxes");
-  return children;
-}
 
 Node parse(std::uint32_t type, View payload) {
   Node node;
@@ -349,9 +298,9 @@ struct ChunkOffsets {
 
 ChunkOffsets read_offsets(Node& stbl) {
   ChunkOffsets chunks;
-  Node* table = child_of(stbl, code("stco"));
+  Node* table = child_of(stbl, fourcc("stco"));
   if (table == nullptr) {
-    table = child_of(stbl, code("co64"));
+    table = child_of(stbl, fourcc("co64"));
     chunks.wide = true;
   }
   require(table != nullptr, "a track has no chunk offsets");
@@ -371,8 +320,8 @@ struct Samples {
 
 Samples read_samples(Node& stbl, const ChunkOffsets& chunks) {
   Samples samples;
-  const Node* stsz = child_of(stbl, code("stsz"));
-  const Node* stsc = child_of(stbl, code("stsc"));
+  const Node* stsz = child_of(stbl, fourcc("stsz"));
+  const Node* stsc = child_of(stbl, fourcc("stsc"));
   require(stsz != nullptr && stsc != nullptr, "a video track has no sample sizes or sample-to-chunk table");
   const View sizes = stsz->payload;
   const std::uint64_t constant = read_be(sizes, 4, 4);
@@ -452,7 +401,7 @@ constexpr std::size_t kVisualWidthAt = 24;  // width and height, two bytes each
 void plan_track(const File& file, TrackPlan& plan) {
   Node& stbl = *plan.stbl;
   plan.chunks = read_offsets(stbl);
-  Node* stsd = child_of(stbl, code("stsd"));
+  Node* stsd = child_of(stbl, fourcc("stsd"));
   require(stsd != nullptr, "a track has no sample descriptions");
   const View descriptions = stsd->payload;
   if (read_be(descriptions, 4, 4) != 1) return;
@@ -460,15 +409,15 @@ void plan_track(const File& file, TrackPlan& plan) {
   require(entries.size() == 1, "a sample-description table is malformed");
   const Child& entry = entries.front();
   Codec codec;
-  if (entry.type == code("hev1")) {
+  if (entry.type == fourcc("hev1")) {
     codec.hevc = true;
-  } else if (entry.type != code("avc3")) {
+  } else if (entry.type != fourcc("avc3")) {
     return;
   }
   require(entry.payload.size() >= kVisualEntryFields, "a video sample entry is cut short");
   View entry_tail;
   const std::vector<Child> boxes = split(entry.payload.subspan(kVisualEntryFields), &entry_tail);
-  const std::uint32_t config_type = codec.hevc ? code("hvcC") : code("avcC");
+  const std::uint32_t config_type = codec.hevc ? fourcc("hvcC") : fourcc("avcC");
   const auto config = std::find_if(boxes.begin(), boxes.end(), [config_type](const Child& c) { return c.type == config_type; });
   require(config != boxes.end(), "a video sample entry has no configuration record");
   const View original = config->payload;
@@ -522,7 +471,7 @@ void plan_track(const File& file, TrackPlan& plan) {
 
   // The descriptions: the first entry's boxes around each run's record, at
   // the size the run's SPS codes (a recording may switch resolution).
-  const std::uint32_t written = codec.hevc ? code("hvc1") : code("avc1");
+  const std::uint32_t written = codec.hevc ? fourcc("hvc1") : fourcc("avc1");
   Bytes table = {0, 0, 0, 0};
   std::copy_n(descriptions.begin(), 4, table.begin());
   put_be(table, described.size(), 4);
@@ -579,14 +528,14 @@ void plan_track(const File& file, TrackPlan& plan) {
     put_be(stsc, run.samples, 4);
     put_be(stsc, run.description + 1, 4);
   }
-  child_of(stbl, code("stsc"))->payload = std::move(stsc);
+  child_of(stbl, fourcc("stsc"))->payload = std::move(stsc);
   Bytes stsz = {0, 0, 0, 0, 0, 0, 0, 0};
   put_be(stsz, new_size.size(), 4);
   for (const std::uint64_t size : new_size) {
     require(size <= 0xFFFFFFFFu, "a sample is too large");
     put_be(stsz, size, 4);
   }
-  child_of(stbl, code("stsz"))->payload = std::move(stsz);
+  child_of(stbl, fourcc("stsz"))->payload = std::move(stsz);
   plan.chunks.offsets = std::move(chunk_offsets);
   plan.described = true;
   plan.entry = written;
@@ -603,9 +552,9 @@ void place_offsets(std::vector<TrackPlan>& tracks, std::int64_t delta) {
     for (const std::uint64_t offset : track.chunks.offsets) put_be(table, offset + static_cast<std::uint64_t>(delta), wide ? 8 : 4);
     auto& children = track.stbl->children;
     const auto old = std::find_if(children.begin(), children.end(), [](const Node& n) {
-      return n.type == code("stco") || n.type == code("co64");
+      return n.type == fourcc("stco") || n.type == fourcc("co64");
     });
-    old->type = wide ? code("co64") : code("stco");
+    old->type = wide ? fourcc("co64") : fourcc("stco");
     old->payload = std::move(table);
   }
 }
@@ -635,20 +584,20 @@ SampleDescriptionRuns rewrite(const std::filesystem::path& path) {
   File file(path);
   const std::vector<TopBox> boxes = top_level(file);
   const auto is = [](std::uint32_t type) { return [type](const TopBox& box) { return box.type == type; }; };
-  require(std::count_if(boxes.begin(), boxes.end(), is(code("moov"))) == 1, "the file holds no single movie box");
-  require(std::none_of(boxes.begin(), boxes.end(), is(code("moof"))), "the file is fragmented");
-  const TopBox movie = *std::find_if(boxes.begin(), boxes.end(), is(code("moov")));
-  const auto media = std::find_if(boxes.begin(), boxes.end(), is(code("mdat")));
+  require(std::count_if(boxes.begin(), boxes.end(), is(fourcc("moov"))) == 1, "the file holds no single movie box");
+  require(std::none_of(boxes.begin(), boxes.end(), is(fourcc("moof"))), "the file is fragmented");
+  const TopBox movie = *std::find_if(boxes.begin(), boxes.end(), is(fourcc("moov")));
+  const auto media = std::find_if(boxes.begin(), boxes.end(), is(fourcc("mdat")));
   const Bytes movie_bytes = file.read(movie.offset, movie.size);
   const std::size_t header = read_be(movie_bytes, 0, 4) == 1 ? 16 : 8;
-  Node moov = parse(code("moov"), View(movie_bytes).subspan(header));
+  Node moov = parse(fourcc("moov"), View(movie_bytes).subspan(header));
 
   std::vector<TrackPlan> tracks;
   for (Node& trak : moov.children) {
-    if (trak.type != code("trak")) continue;
-    Node* mdia = child_of(trak, code("mdia"));
-    Node* minf = mdia != nullptr ? child_of(*mdia, code("minf")) : nullptr;
-    Node* stbl = minf != nullptr ? child_of(*minf, code("stbl")) : nullptr;
+    if (trak.type != fourcc("trak")) continue;
+    Node* mdia = child_of(trak, fourcc("mdia"));
+    Node* minf = mdia != nullptr ? child_of(*mdia, fourcc("minf")) : nullptr;
+    Node* stbl = minf != nullptr ? child_of(*minf, fourcc("stbl")) : nullptr;
     if (stbl == nullptr) continue;
     TrackPlan& plan = tracks.emplace_back();
     plan.stbl = stbl;
