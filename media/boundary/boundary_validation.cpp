@@ -102,8 +102,7 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
                                                 const std::vector<ReencodedPictures>* reencoded,
                                                 const std::vector<index::PlannedPiece>* pieces,
                                                 const SourcePictureSeen& source_seen,
-                                                const index::SourceDecodeContexts* source_contexts,
-                                                std::uint64_t first_frame) {
+                                                const index::ContextProof& proof) {
   const ffmpeg::PacketHandle packet(av_packet_alloc());
   const ffmpeg::FrameHandle picture(av_frame_alloc());
   ffmpeg::FormatInputHandle source_input;
@@ -155,7 +154,9 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
   int read = 0;
   while ((read = ffmpeg::read_packet(output_input.get(), packet.get())) >= 0) {
     if (windows) timeline.observe(*output_input, *packet);
-    if (windows && source_contexts != nullptr) contexts.observe(*output_input, *packet, output_index);
+    if (windows && (proof.source != nullptr || proof.read != nullptr)) {
+      contexts.observe(*output_input, *packet, output_index);
+    }
     if (packet->stream_index != output_index) {
       av_packet_unref(packet.get());
       continue;
@@ -196,14 +197,14 @@ core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const
       decoded_windows =
           index::seam_windows(*pieces, shown.key_pictures, expected_frames, index::kSeamPictures, index::kWindowGap);
       // Copied runs that decode as their source runs need no decode.
-      if (source_contexts != nullptr) {
+      index::PlacedDecodeContexts output{contexts.finish(), shown.pts};
+      if (proof.source != nullptr) {
         std::vector<std::uint64_t> planned(expected_frames);
-        std::iota(planned.begin(), planned.end(), first_frame);
-        const index::DecodeContexts output_contexts = contexts.finish();
+        std::iota(planned.begin(), planned.end(), proof.first_frame);
         decoded_windows = index::without_pieces(
-            decoded_windows,
-            index::context_proven_pieces(*pieces, planned, *source_contexts, &output_contexts, shown.pts));
+            decoded_windows, index::context_proven_pieces(*pieces, planned, *proof.source, &output.contexts, output.pts));
       }
+      if (proof.read != nullptr) *proof.read = std::move(output);
       decoded = index::decode_picture_windows(
           *output_input, shown.stream, shown.pts, decoded_windows,
           [&](std::uint64_t at, const AVFrame& frame) { pictures.take(at, frame); }, decoder->thread_count);

@@ -40,16 +40,15 @@ std::string validate_mkv_boundary(const std::string& source, const std::string& 
 // picture, the pictures on either side of each seam, the last ones), scope
 // "seam-windows"; a file whose packets do not name one picture each is
 // decoded whole. `source_seen` is shown the source pictures the comparison
-// decodes (ReencodedPictureCheck). With `source_contexts`, a copied piece
-// that decodes as its source run (output picture o showing source frame
-// `first_frame` + o; index/decode_contexts.h) is left out of the windows.
+// decodes (ReencodedPictureCheck). With `proof.source`, a copied piece that
+// decodes as its source run (index/decode_contexts.h) is left out of the
+// windows; `proof.read` is given the output's placed contexts.
 core::StepOutcome validate_mkv_boundary_outcome(const std::string& source, const std::string& output,
                                                 std::uint64_t expected_frames,
                                                 const BoundarySourceProbes* probes = nullptr,
                                                 const std::vector<ReencodedPictures>* reencoded = nullptr,
                                                 const std::vector<index::PlannedPiece>* pieces = nullptr,
                                                 const SourcePictureSeen& source_seen = {},
-                                                const index::SourceDecodeContexts* source_contexts = nullptr,
-                                                std::uint64_t first_frame = 0);
+                                                const index::ContextProof& proof = {});
 
 }  // namespace veltrane::media::boundary

@@ -245,6 +245,33 @@ std::vector<index::PictureWindow> source_windows(const std::vector<index::Pictur
   return index::merge_picture_windows(std::move(windows), frames, index::kWindowGap);
 }
 
+// The re-encoded pieces of the plan whose run in the delivered file decodes
+// as the same source frames' run in a range file whose picture audit passed
+// (`audited`, by the range's first source frame).
+std::vector<index::PlannedPiece> audited_pieces(const std::vector<index::PlannedPiece>& pieces,
+                                                const std::vector<std::uint64_t>& planned,
+                                                const std::map<std::uint64_t, index::PlacedDecodeContexts>& audited,
+                                                const index::DecodeContexts& delivered,
+                                                std::span<const std::int64_t> delivered_pts) {
+  std::vector<index::PlannedPiece> proven;
+  for (const index::PlannedPiece& piece : pieces) {
+    if (piece.copied || piece.end > delivered_pts.size()) continue;
+    const std::uint64_t first = planned[piece.first];
+    const std::uint64_t count = piece.end - piece.first;
+    auto range = audited.upper_bound(first);
+    if (range == audited.begin()) continue;
+    --range;
+    const index::PlacedDecodeContexts& read = range->second;
+    const std::uint64_t at = first - range->first;
+    if (at + count > read.pts.size()) continue;
+    if (index::same_decode_context(delivered, delivered_pts.subspan(piece.first, count), read.contexts,
+                                   std::span<const std::int64_t>(read.pts).subspan(at, count))) {
+      proven.push_back(piece);
+    }
+  }
+  return proven;
+}
+
 // The source windows left to decode once the pictures `recorded` holds of
 // `wanted` are taken from it (counted in the audit).
 std::vector<index::PictureWindow> unrecorded_windows(const std::vector<index::PictureWindow>& wanted,
@@ -498,7 +525,7 @@ DeliveredPacketTimes read_packet_times(const std::filesystem::path& delivered) {
 void record_planned_source_pictures(const std::filesystem::path& source, int source_stream,
                                     const std::vector<FrameRange>& kept, const std::vector<FrameRange>& copied,
                                     SourcePictureRecord& recorded, int threads,
-                                    const index::SourceDecodeContexts* source_contexts) {
+                                    const index::PlacedDecodeContexts* source_contexts) {
   std::vector<std::uint64_t> planned;
   std::uint64_t last_end = 0;
   for (const FrameRange& range : kept) {
@@ -592,7 +619,7 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const DeliveredPacketTimes* read,
                                                const ConvertedPictureCount& converted, bool own_times,
                                                const SourcePictureRecord* recorded,
-                                               const index::SourceDecodeContexts* source_contexts) {
+                                               const index::PlacedDecodeContexts* source_contexts) {
   DeliveredPictureAudit audit;
   audit.expected_pictures = frames_in(kept);
   std::uint64_t last_end = 0;
@@ -624,17 +651,26 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
     const std::vector<index::PlannedPiece> pieces = planned_pieces(planned, copied);
     std::vector<index::PictureWindow> windows = delivered_windows(pieces, planned.size(), timeline.key_pictures);
     // Copied runs that decode as their source runs are not decoded.
-    std::optional<index::SourceDecodeContexts> read_contexts;
+    std::optional<index::PlacedDecodeContexts> read_contexts;
     if (source_contexts == nullptr) {
       read_contexts = index::read_source_decode_contexts(source, source_frames.stream, last_end);
       if (read_contexts) source_contexts = &*read_contexts;
     }
+    std::vector<index::PlannedPiece> proven;
     if (source_contexts != nullptr) {
-      const std::vector<index::PlannedPiece> proven =
-          index::context_proven_pieces(pieces, planned, *source_contexts, &packet_times.contexts, timeline.pts);
-      for (const index::PlannedPiece& piece : proven) audit.context_proven_pictures += piece.end - piece.first;
-      windows = index::without_pieces(windows, proven);
+      proven = index::context_proven_pieces(pieces, planned, *source_contexts, &packet_times.contexts, timeline.pts);
     }
+    // Re-encoded runs that decode as a range file's audited runs were judged there.
+    if (recorded != nullptr) {
+      for (const index::PlannedPiece& piece : audited_pieces(pieces, planned, recorded->audited(), packet_times.contexts,
+                                                             timeline.pts)) {
+        proven.push_back(piece);
+      }
+      std::sort(proven.begin(), proven.end(),
+                [](const index::PlannedPiece& a, const index::PlannedPiece& b) { return a.first < b.first; });
+    }
+    for (const index::PlannedPiece& piece : proven) audit.context_proven_pictures += piece.end - piece.first;
+    windows = index::without_pieces(windows, proven);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered_digests;
     std::optional<index::PictureWindowDecode> read_output =
         decoded_before(packet_times, windows, comparison.planned().size(), delivered_digests);

@@ -111,7 +111,10 @@ using ConvertedPictureCount =
 // picture by its source picture's own time) each copied picture must also
 // lie at that time, to one tick of the delivered clock, whatever the clocks.
 // With `recorded`, the source pictures of the windows it holds are compared
-// by their recorded digests and only the others decoded. `source_contexts`,
+// by their recorded digests and only the others decoded, and a re-encoded
+// run that decodes as the same source frames' run of a range file whose
+// picture audit passed (its audited reading, kept there) is taken as judged
+// there, undecoded. `source_contexts`,
 // when the run read them already, saves the audit its own reading of them.
 DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& source, int source_stream,
                                                const std::filesystem::path& delivered,
@@ -121,7 +124,7 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
                                                const ConvertedPictureCount& converted = {},
                                                bool own_times = false,
                                                const SourcePictureRecord* recorded = nullptr,
-                                               const index::SourceDecodeContexts* source_contexts = nullptr);
+                                               const index::PlacedDecodeContexts* source_contexts = nullptr);
 
 // Records into `recorded` the source pictures the audit of a delivery of
 // `kept` with `copied` will compare, as far as the plan places its windows
@@ -135,6 +138,6 @@ DeliveredPictureAudit audit_delivered_pictures(const std::filesystem::path& sour
 void record_planned_source_pictures(const std::filesystem::path& source, int source_stream,
                                     const std::vector<FrameRange>& kept, const std::vector<FrameRange>& copied,
                                     SourcePictureRecord& recorded, int threads,
-                                    const index::SourceDecodeContexts* source_contexts = nullptr);
+                                    const index::PlacedDecodeContexts* source_contexts = nullptr);
 
 }  // namespace veltrane::media::exporting

@@ -438,7 +438,13 @@ RenderedStep render_kept_range(EditExportRun& run, RangeProgress progress, const
                                    .field_coding = probed_field_coding(run),
                                    .source_pictures = run.request.validate ? run.source_pictures.recorder()
                                                                            : boundary::SourcePictureSeen{},
-                                   .source_contexts = [&run] { return run.decode_contexts(); }});
+                                   .source_contexts = [&run] { return run.decode_contexts(); },
+                                   .audited_reading = run.request.validate
+                                                          ? index::AuditedReading(
+                                                                [&run](std::uint64_t first, index::PlacedDecodeContexts read) {
+                                                                  run.source_pictures.keep_audited(first, std::move(read));
+                                                                })
+                                                          : index::AuditedReading{}});
       if (!report.passed()) run.temporaries.forget_if_released(range_file);
       return report;
     }

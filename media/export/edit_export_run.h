@@ -139,10 +139,10 @@ struct EditExportRun {
   // The source's decode contexts (index/decode_contexts.h), read beside the
   // ranges while verification is on: the audits take the copied runs that
   // decode as the source's without decoding them.
-  std::shared_future<std::optional<index::SourceDecodeContexts>> source_contexts;
-  const index::SourceDecodeContexts* decode_contexts() const {
+  std::shared_future<std::optional<index::PlacedDecodeContexts>> source_contexts;
+  const index::PlacedDecodeContexts* decode_contexts() const {
     if (!source_contexts.valid()) return nullptr;
-    const std::optional<index::SourceDecodeContexts>& read = source_contexts.get();
+    const std::optional<index::PlacedDecodeContexts>& read = source_contexts.get();
     return read ? &*read : nullptr;
   }
 

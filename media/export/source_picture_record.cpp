@@ -30,4 +30,9 @@ std::optional<std::uint64_t> SourcePictureRecord::digest(int stream, std::uint64
   return found->second;
 }
 
+void SourcePictureRecord::keep_audited(std::uint64_t first_frame, index::PlacedDecodeContexts read) {
+  const std::lock_guard lock(mutex_);
+  audited_[first_frame] = std::move(read);
+}
+
 }  // namespace veltrane::media::exporting

@@ -114,7 +114,7 @@ bool same_decode_context(const DecodeContexts& one, std::span<const std::int64_t
   return true;
 }
 
-std::optional<SourceDecodeContexts> read_source_decode_contexts(const std::filesystem::path& source, int stream,
+std::optional<PlacedDecodeContexts> read_source_decode_contexts(const std::filesystem::path& source, int stream,
                                                                 std::uint64_t frames) {
   ffmpeg::FormatInputHandle input;
   if (ffmpeg::open_local_input_with_streams(input, source) < 0) return std::nullopt;
@@ -124,12 +124,12 @@ std::optional<SourceDecodeContexts> read_source_decode_contexts(const std::files
   if (!placed || placed->pts.size() != frames) return std::nullopt;
   std::optional<DecodeContexts> contexts = read_decode_contexts(*input, stream);
   if (!contexts) return std::nullopt;
-  return SourceDecodeContexts{std::move(*contexts), placed->pts};
+  return PlacedDecodeContexts{std::move(*contexts), placed->pts};
 }
 
 std::vector<PlannedPiece> context_proven_pieces(const std::vector<PlannedPiece>& pieces,
                                                 std::span<const std::uint64_t> planned,
-                                                const SourceDecodeContexts& source, const DecodeContexts* output,
+                                                const PlacedDecodeContexts& source, const DecodeContexts* output,
                                                 std::span<const std::int64_t> output_pts) {
   std::vector<PlannedPiece> proven;
   for (const PlannedPiece& piece : pieces) {

@@ -68,21 +68,35 @@ bool holds_one_context(const DecodeContexts& contexts, std::span<const std::int6
 bool same_decode_context(const DecodeContexts& one, std::span<const std::int64_t> run_pts,
                          const DecodeContexts& other, std::span<const std::int64_t> other_pts);
 
-// A source's contexts beside its display timeline from its index: frame f is
-// shown at `pts[f]`.
-struct SourceDecodeContexts {
+// A file's contexts beside its display timeline: picture f is shown at
+// `pts[f]` (for a source, from its index).
+struct PlacedDecodeContexts {
   DecodeContexts contexts;
   std::vector<std::int64_t> pts;
 };
 
+// What an audit's reading of a planned output takes part in: the source's
+// contexts, against which the output's copied runs are proven (output picture
+// o showing source frame `first_frame` + o), and where the reading's own
+// placed contexts go for an audit of a later file made of the same packets.
+struct ContextProof {
+  const PlacedDecodeContexts* source = nullptr;
+  std::uint64_t first_frame = 0;
+  PlacedDecodeContexts* read = nullptr;
+};
+
 // A source's contexts read beside other work: awaited where used; null
 // when they were not, or could not be, read.
-using AwaitedSourceContexts = std::function<const SourceDecodeContexts*()>;
+using AwaitedSourceContexts = std::function<const PlacedDecodeContexts*()>;
+
+// Given the placed contexts of an audited output whose picture o shows
+// source frame `first_frame` + o.
+using AuditedReading = std::function<void(std::uint64_t first_frame, PlacedDecodeContexts read)>;
 
 // Those of video stream `stream` of `source` (frames [0, frames) placed by
 // its index); empty for a file that does not open or read to its end, or
 // without an index.
-std::optional<SourceDecodeContexts> read_source_decode_contexts(const std::filesystem::path& source, int stream,
+std::optional<PlacedDecodeContexts> read_source_decode_contexts(const std::filesystem::path& source, int stream,
                                                                 std::uint64_t frames);
 
 // The copied pieces of a planned output (output picture o copies source
@@ -92,7 +106,7 @@ std::optional<SourceDecodeContexts> read_source_decode_contexts(const std::files
 // context from a refresh, as a copy that keeps its packets would.
 std::vector<PlannedPiece> context_proven_pieces(const std::vector<PlannedPiece>& pieces,
                                                 std::span<const std::uint64_t> planned,
-                                                const SourceDecodeContexts& source, const DecodeContexts* output,
+                                                const PlacedDecodeContexts& source, const DecodeContexts* output,
                                                 std::span<const std::int64_t> output_pts);
 
 // `windows` without the pictures of `pieces` (both ascending), each part left

@@ -289,7 +289,8 @@ RangeExportReport export_mkv_range(const RangeExportRequest& request) {
                                               request.progress, request.streams, request.fade, attempt,
                                               request.release,  request.written, request.watch,
                                               request.audio_end, field_coding.valid() ? &field_coding : nullptr,
-                                              request.source_pictures, request.source_contexts};
+                                              request.source_pictures, request.source_contexts,
+                                              request.audited_reading};
     SmartRenderEnd end = run_range_attempt(attempt_request, request.finished);
     if (!end.retry) return std::move(end.report);
     // The next attempt reads the same file: only an unchanged one is handed over.

@@ -103,6 +103,10 @@ struct RangeExportRequest {
   // The source's decode contexts: a smart render's audit takes the copied runs
   // that decode as the source's without decoding them.
   index::AwaitedSourceContexts source_contexts{};
+  // Given, once a smart render's output passed, the placed decode contexts
+  // of its picture audit's reading (empty where that audit decoded whole):
+  // a later file made of the same packets takes its audited pictures by them.
+  index::AuditedReading audited_reading{};
 };
 
 // The export of `request`: passed, refused by its audit, or failed with its

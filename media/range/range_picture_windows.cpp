@@ -45,14 +45,14 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
                                               const std::vector<index::PlannedPiece>& pieces,
                                               index::PictureWindow compared, const ffmpeg::PacketWatch& watch,
                                               const boundary::SourcePictureSeen& source_seen,
-                                              const index::SourceDecodeContexts* source_contexts) {
+                                              const index::ContextProof& proof) {
   const std::uint64_t frames = pieces.empty() ? 0 : pieces.back().end;
   index::DecodeContextReading contexts;
   int stream = -2;
   const ffmpeg::PacketWatch reading{
       [&](const AVFormatContext& input, const AVPacket& packet) {
         if (stream == -2) stream = ffmpeg::primary_video_stream(&input);
-        if (source_contexts != nullptr) contexts.observe(input, packet, stream);
+        if (proof.source != nullptr || proof.read != nullptr) contexts.observe(input, packet, stream);
         watch.show(input, packet);
       },
       watch.end, {}};
@@ -65,13 +65,14 @@ core::StepOutcome audit_range_picture_windows(const std::string& source, const s
   std::vector<index::PictureWindow> windows =
       index::seam_windows(pieces, timeline.key_pictures, frames, index::kSeamPictures, index::kWindowGap);
   // Copied runs that decode as their source runs need no decode.
-  if (source_contexts != nullptr) {
+  index::PlacedDecodeContexts read{contexts.finish(), timeline.pts};
+  if (proof.source != nullptr) {
     std::vector<std::uint64_t> planned(frames);
     std::iota(planned.begin(), planned.end(), first_frame);
-    const index::DecodeContexts output_contexts = contexts.finish();
     windows = index::without_pieces(
-        windows, index::context_proven_pieces(pieces, planned, *source_contexts, &output_contexts, timeline.pts));
+        windows, index::context_proven_pieces(pieces, planned, *proof.source, &read.contexts, read.pts));
   }
+  if (proof.read != nullptr) *proof.read = std::move(read);
   // Each window is compared with the source frames it shows, found by the source's index.
   std::vector<boundary::ReencodedPictures> spans;
   for (const index::PictureWindow& window : windows) {

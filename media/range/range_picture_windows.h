@@ -28,13 +28,14 @@ namespace veltrane::media::range {
 // `watch` sees every packet of the audit's one whole reading of the output,
 // then each picture of the windows. `source_seen` is shown the source
 // pictures the comparison decodes (boundary::ReencodedPictureCheck). With
-// `source_contexts`, a copied piece that decodes as its source run
-// (index/decode_contexts.h) is left out of the windows.
+// `proof.source`, a copied piece that decodes as its source run
+// (index/decode_contexts.h) is left out of the windows; `proof.read` is
+// given the output's placed contexts.
 core::StepOutcome audit_range_picture_windows(const std::string& source, const std::string& output,
                                               std::uint64_t first_frame,
                                               const std::vector<index::PlannedPiece>& pieces,
                                               index::PictureWindow compared, const ffmpeg::PacketWatch& watch = {},
                                               const boundary::SourcePictureSeen& source_seen = {},
-                                              const index::SourceDecodeContexts* source_contexts = nullptr);
+                                              const index::ContextProof& proof = {});
 
 }  // namespace veltrane::media::range

@@ -150,14 +150,15 @@ class SmartRender {
     const std::vector<index::PlannedPiece> pieces_out = planned_pieces();
     // The picture audit decodes, the stream audit reads and hashes: the two
     // read the files apart and share nothing, so they run side by side.
+    index::PlacedDecodeContexts audited;
     std::future<core::StepOutcome> pictures = std::async(std::launch::async, [&] {
-      const index::SourceDecodeContexts* contexts = request_.source_contexts ? request_.source_contexts() : nullptr;
+      const index::ContextProof proof{request_.source_contexts ? request_.source_contexts() : nullptr,
+                                      request_.first_frame, request_.audited_reading ? &audited : nullptr};
       return frames > kFullAuditFrames
                  ? audit_range_picture_windows(source, work, request_.first_frame, pieces_out,
-                                               compared_pictures(), request_.watch, request_.source_pictures, contexts)
+                                               compared_pictures(), request_.watch, request_.source_pictures, proof)
                  : boundary::validate_mkv_boundary_outcome(source, work, frames, &source_probes_, &reencoded,
-                                                           &pieces_out, request_.source_pictures, contexts,
-                                                           request_.first_frame);
+                                                           &pieces_out, request_.source_pictures, proof);
     });
     const core::StepOutcome stream_audit =
         validate_mkv_boundary_timed_range_outcome(source, joined, work, request_.first_frame, request_.end_frame,
@@ -177,6 +178,7 @@ class SmartRender {
       return {range_export_failure("promote", "the finished export could not be moved to the output path")};
     }
     reporter_.update("Scene audit passed", 1.0);
+    if (request_.audited_reading) request_.audited_reading(request_.first_frame, std::move(audited));
     return {report(true, mux, boundary_audit, stream_audit)};
   }
 

@@ -55,6 +55,8 @@ struct RangeAttemptRequest {
   const boundary::SourcePictureSeen& source_pictures;
   // The source's decode contexts (see RangeExportRequest).
   const index::AwaitedSourceContexts& source_contexts;
+  // Given the passed output's audited reading (see RangeExportRequest).
+  const index::AuditedReading& audited_reading;
 };
 
 // What the attempt learnt before it turned to smart render.

@@ -11,6 +11,9 @@
 #include "media/export/delivered_picture_audit_report.h"
 #include "media/export/delivered_read_back.h"
 #include "media/export/source_picture_record.h"
+#include "media/index/decode_contexts.h"
+#include "media/foundation/ffmpeg/local_file.h"
+#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "tests/media/export/timeline_test_support.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_process.h"
@@ -161,7 +164,7 @@ TEST_F(DeliveredPictureAudit, SeamWindowsCatchFaults) {
   // Those the plan tells, its key pictures the source's, with the source's
   // decode contexts as an export reads them beside its ranges.
   media::exporting::SourcePictureRecord planned;
-  const std::optional<media::index::SourceDecodeContexts> contexts =
+  const std::optional<media::index::PlacedDecodeContexts> contexts =
       media::index::read_source_decode_contexts(source, 0, 300);
   ASSERT_TRUE(contexts.has_value());
   media::exporting::record_planned_source_pictures(source, -1, kept, copied, planned, 1, &*contexts);
@@ -364,6 +367,20 @@ TEST_F(DeliveredPictureAudit, ReadingCountsOnlyForTheFileItReadWhole) {
   EXPECT_EQ(read_back.stream_ends(delivered), nullptr);
 }
 
+// The placed decode contexts of video stream 0 of `path`, as a range
+// file's picture audit leaves them.
+media::index::PlacedDecodeContexts placed_contexts(const fs::path& path) {
+  media::index::PlacedDecodeContexts placed;
+  media::ffmpeg::FormatInputHandle input;
+  EXPECT_GE(media::ffmpeg::open_local_input_with_streams(input, path), 0);
+  if (!input) return placed;
+  std::optional<media::index::DecodeContexts> contexts = media::index::read_decode_contexts(*input, 0);
+  EXPECT_TRUE(contexts.has_value());
+  if (contexts) placed.contexts = std::move(*contexts);
+  placed.pts = media::index::read_display_timeline(path).pts;
+  return placed;
+}
+
 // A copied group decoded with another group's parameter sets: an encoded
 // head whose H.264 picture parameter set differs from the source's (CAVLC
 // against CABAC) joined in front of the source's own packets, the head's
@@ -375,7 +392,10 @@ TEST_F(DeliveredPictureAudit, ReadingCountsOnlyForTheFileItReadWhole) {
 // taken for the source's without a decode. A byte flipped in a copied packet
 // beside the seam leaves that run to the decode, which fails it. The seam
 // lies at picture 25 of 300: its window decodes across it from the head's key
-// picture.
+// picture. Where a range file's audit read the joined file with the source's
+// sets and passed it, the head is taken as judged there too, and nothing is
+// decoded; a head with its own sets differs from that file and is decoded
+// as before, and a flipped byte after the head leaves the head judged there.
 TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
   const std::string x264 = "keyint=25:min-keyint=25:scenecut=0:bframes=0:threads=1";
   const fs::path source = folder_ / "source.mkv";
@@ -389,6 +409,8 @@ TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
       run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "1", "-i", source.string(), "-c", "copy",
                    rest.string()});
   ASSERT_EQ(made_rest.exit_code, 0) << made_rest.err;
+  // The join with the source's sets, read as a passed range file's audit reads it.
+  media::exporting::SourcePictureRecord audited;
   struct Case {
     const char* name;
     bool other_sets;
@@ -425,18 +447,24 @@ TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
       file.seekp(static_cast<std::streamoff>(position + size / 2));
       file.put(byte);
     }
-    const media::exporting::DeliveredPictureAudit audit =
-        media::exporting::audit_delivered_pictures(source, -1, delivered, {{0, 300}}, {{25, 300}});
-    EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
-    EXPECT_EQ(audit.context_proven_pictures, c.proven) << to_json(audit);
-    if (c.passed) {
-      EXPECT_TRUE(audit.windowed);
-      // The head alone, and the pictures before it in its window.
-      EXPECT_EQ(audit.decoded_pictures, 25U) << to_json(audit);
-    } else {
-      ASSERT_TRUE(audit.first_failed_picture.has_value()) << to_json(audit);
-      EXPECT_GE(*audit.first_failed_picture, 25U);
-      EXPECT_LT(*audit.first_failed_picture, 50U);
+    if (!c.other_sets && c.flipped_packet < 0) audited.keep_audited(0, placed_contexts(delivered));
+    for (const bool with_audited : {false, true}) {
+      SCOPED_TRACE(with_audited ? "a range file's audited reading kept" : "no audited reading");
+      const media::exporting::DeliveredPictureAudit audit = media::exporting::audit_delivered_pictures(
+          source, -1, delivered, {{0, 300}}, {{25, 300}}, nullptr, {}, false, with_audited ? &audited : nullptr);
+      EXPECT_EQ(audit.passed, c.passed) << to_json(audit);
+      // The head's packets and sets are the audited file's unless they are the head's own.
+      const bool head_judged = with_audited && !c.other_sets;
+      EXPECT_EQ(audit.context_proven_pictures, c.proven + (head_judged ? 25U : 0U)) << to_json(audit);
+      if (c.passed) {
+        EXPECT_TRUE(audit.windowed);
+        // The head alone, unless a range file's audit judged it.
+        EXPECT_EQ(audit.decoded_pictures, head_judged ? 0U : 25U) << to_json(audit);
+      } else {
+        ASSERT_TRUE(audit.first_failed_picture.has_value()) << to_json(audit);
+        EXPECT_GE(*audit.first_failed_picture, 25U);
+        EXPECT_LT(*audit.first_failed_picture, 50U);
+      }
     }
   }
 }
