@@ -11,10 +11,8 @@
 #include "media/export/delivered_picture_audit_report.h"
 #include "media/export/delivered_read_back.h"
 #include "media/export/source_picture_record.h"
-#include "media/index/decode_contexts.h"
-#include "media/foundation/ffmpeg/local_file.h"
-#include "media/foundation/ffmpeg/ffmpeg_handles.h"
 #include "tests/media/export/timeline_test_support.h"
+#include "tests/support/placed_contexts.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_process.h"
 
@@ -367,20 +365,6 @@ TEST_F(DeliveredPictureAudit, ReadingCountsOnlyForTheFileItReadWhole) {
   EXPECT_EQ(read_back.stream_ends(delivered), nullptr);
 }
 
-// The placed decode contexts of video stream 0 of `path`, as a range
-// file's picture audit leaves them.
-media::index::PlacedDecodeContexts placed_contexts(const fs::path& path) {
-  media::index::PlacedDecodeContexts placed;
-  media::ffmpeg::FormatInputHandle input;
-  EXPECT_GE(media::ffmpeg::open_local_input_with_streams(input, path), 0);
-  if (!input) return placed;
-  std::optional<media::index::DecodeContexts> contexts = media::index::read_decode_contexts(*input, 0);
-  EXPECT_TRUE(contexts.has_value());
-  if (contexts) placed.contexts = std::move(*contexts);
-  placed.pts = media::index::read_display_timeline(path).pts;
-  return placed;
-}
-
 // A copied group decoded with another group's parameter sets: an encoded
 // head whose H.264 picture parameter set differs from the source's (CAVLC
 // against CABAC) joined in front of the source's own packets, the head's
@@ -447,7 +431,7 @@ TEST_F(DeliveredPictureAudit, CopiedGroupUnderAnotherGroupsParameterSetsFails) {
       file.seekp(static_cast<std::streamoff>(position + size / 2));
       file.put(byte);
     }
-    if (!c.other_sets && c.flipped_packet < 0) audited.keep_audited(0, placed_contexts(delivered));
+    if (!c.other_sets && c.flipped_packet < 0) audited.keep_audited(0, read_placed_contexts(delivered));
     for (const bool with_audited : {false, true}) {
       SCOPED_TRACE(with_audited ? "a range file's audited reading kept" : "no audited reading");
       const media::exporting::DeliveredPictureAudit audit = media::exporting::audit_delivered_pictures(

@@ -11,11 +11,9 @@
 
 #include "core/json_text.h"
 #include "media/boundary/picture_check.h"
-#include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/ffmpeg/local_file.h"
 #include "media/index/decode_contexts.h"
-#include "media/index/picture_windows.h"
 #include "media/preview/frame_hash.h"
+#include "tests/support/placed_contexts.h"
 #include "tests/support/test_clips.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_process.h"
@@ -149,28 +147,6 @@ TEST(RangePictureWindows, SideBySideRunsDecodeWhatOneReadingDecodes) {
 
 }  // namespace
 
-namespace {
-
-// The packets' decode contexts of video stream 0 of `path`, and its display times.
-struct ReadContexts {
-  media::index::DecodeContexts contexts;
-  std::vector<std::int64_t> pts;
-};
-
-ReadContexts read_contexts(const fs::path& path) {
-  ReadContexts read;
-  media::ffmpeg::FormatInputHandle input;
-  EXPECT_GE(media::ffmpeg::open_local_input_with_streams(input, path), 0);
-  if (!input) return read;
-  std::optional<media::index::DecodeContexts> contexts = media::index::read_decode_contexts(*input, 0);
-  EXPECT_TRUE(contexts.has_value());
-  if (contexts) read.contexts = std::move(*contexts);
-  read.pts = media::index::read_display_timeline(path).pts;
-  return read;
-}
-
-}  // namespace
-
 // A copied run decodes as its source run where both start at an IDR and hold
 // the same parameter sets and units packet by packet: an H.264 MP4 with B
 // pictures and an HEVC MP4 copied into Matroska (length fields kept, sets in
@@ -196,7 +172,7 @@ TEST(RangePictureWindows, CopiedRunsDecodeAsTheirSourceRunsWhereContextsAgree) {
     make.push_back(source.string());
     const test::ProgramRun made = test::run_program(make);
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    const ReadContexts from = read_contexts(source);
+    const media::index::PlacedDecodeContexts from = test::read_placed_contexts(source);
     ASSERT_EQ(from.pts.size(), 100U);
     // A Matroska copy with a byte flipped in the packet of picture 30.
     const fs::path flipped = folder / (std::string(codec) + "-flipped.mkv");
@@ -211,7 +187,7 @@ TEST(RangePictureWindows, CopiedRunsDecodeAsTheirSourceRunsWhereContextsAgree) {
       file.seekp(static_cast<std::streamoff>(position + size / 2));
       file.put(byte);
     }
-    const ReadContexts damaged = read_contexts(flipped);
+    const media::index::PlacedDecodeContexts damaged = test::read_placed_contexts(flipped);
     ASSERT_EQ(damaged.pts.size(), 100U);
     for (const char* container : {".mkv", ".ts"}) {
       SCOPED_TRACE(container);
@@ -219,11 +195,11 @@ TEST(RangePictureWindows, CopiedRunsDecodeAsTheirSourceRunsWhereContextsAgree) {
       const test::ProgramRun copied = test::run_program(
           {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-c", "copy", copy.string()});
       ASSERT_EQ(copied.exit_code, 0) << copied.err;
-      const ReadContexts to = read_contexts(copy);
+      const media::index::PlacedDecodeContexts to = test::read_placed_contexts(copy);
       ASSERT_EQ(to.pts.size(), 100U);
       struct Case {
         const char* name;
-        const ReadContexts& copy;
+        const media::index::PlacedDecodeContexts& copy;
         std::uint64_t first;
         std::uint64_t end;
         std::uint64_t source_first;
