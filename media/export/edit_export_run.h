@@ -133,18 +133,19 @@ struct EditExportRun {
   // The last whole reading of a range file delivered as it stands, which the
   // delivered file's audits take instead of reading it again.
   DeliveredReadBack read_back;
-  // The source pictures the ranges' audits decoded, which the delivered
-  // file's picture audit takes instead of decoding them again.
-  SourcePictureRecord source_pictures;
   // The source's decode contexts (index/decode_contexts.h), read beside the
   // ranges while verification is on: the audits take the copied runs that
-  // decode as the source's without decoding them.
+  // decode as the source's without decoding them. Declared before the record,
+  // whose filling reads them: they go after it.
   std::shared_future<std::optional<index::PlacedDecodeContexts>> source_contexts;
   const index::PlacedDecodeContexts* decode_contexts() const {
     if (!source_contexts.valid()) return nullptr;
     const std::optional<index::PlacedDecodeContexts>& read = source_contexts.get();
     return read ? &*read : nullptr;
   }
+  // The source pictures the ranges' audits decoded, which the delivered
+  // file's picture audit takes instead of decoding them again.
+  SourcePictureRecord source_pictures;
 
   void report(const char* text, int percent, std::uint64_t scene, std::uint64_t scene_count) const {
     if (request.progress) request.progress(text, percent, scene, scene_count);
