@@ -1,7 +1,10 @@
 #pragma once
 // The fields of the MP4 and MOV rewrites (the movie put in front, sample
 // descriptions per run of parameter sets): a failure carries the words its
-// report gives, big-endian fields read from a box or appended to one.
+// report gives, big-endian fields read from a box or appended to one, the
+// boxes of a payload, and the file read and written by position.
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,27 @@ inline std::uint64_t read_be(View bytes, std::size_t at, std::size_t count) {
 
 inline void put_be(Bytes& out, std::uint64_t value, std::size_t count) {
   bitstream::nal_scan::append_big_endian(out, value, count);
+}
+
+// `count` bytes of the open file `fd` from `at` into `into`; false on a
+// read error or the file's end.
+inline bool read_at(int fd, std::uint64_t at, std::uint8_t* into, std::uint64_t count) {
+  for (std::uint64_t done = 0; done < count;) {
+    const ssize_t got = ::pread(fd, into + done, count - done, static_cast<off_t>(at + done));
+    if (got <= 0) return false;
+    done += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// `bytes` written into the open file `fd` at `at`; false on a write error.
+inline bool write_at(int fd, std::uint64_t at, View bytes) {
+  for (std::uint64_t done = 0; done < bytes.size();) {
+    const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (put <= 0) return false;
+    done += static_cast<std::uint64_t>(put);
+  }
+  return true;
 }
 
 // A box inside a payload.

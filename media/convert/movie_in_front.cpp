@@ -19,24 +19,6 @@ namespace {
 using namespace box_rewrite;
 using bitstream::mp4::fourcc;
 
-bool read_at(int fd, std::uint64_t at, std::uint8_t* into, std::uint64_t count) {
-  for (std::uint64_t done = 0; done < count;) {
-    const ssize_t got = ::pread(fd, into + done, count - done, static_cast<off_t>(at + done));
-    if (got <= 0) return false;
-    done += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-bool write_at(int fd, std::uint64_t at, View bytes) {
-  for (std::uint64_t done = 0; done < bytes.size();) {
-    const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-    if (put <= 0) return false;
-    done += static_cast<std::uint64_t>(put);
-  }
-  return true;
-}
-
 Bytes read_bytes(int fd, std::uint64_t at, std::uint64_t count) {
   Bytes bytes(count);
   require(read_at(fd, at, bytes.data(), count), "the written file did not read");

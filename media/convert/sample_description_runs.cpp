@@ -46,21 +46,11 @@ class File {
   Bytes read(std::uint64_t at, std::uint64_t count) const {
     require(at <= size_ && count <= size_ - at, "a sample or box runs past the file's end");
     Bytes bytes(count);
-    std::uint64_t done = 0;
-    while (done < count) {
-      const ssize_t got = ::pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(at + done));
-      require(got > 0, "the written file did not read");
-      done += static_cast<std::uint64_t>(got);
-    }
+    require(read_at(fd_, at, bytes.data(), count), "the written file did not read");
     return bytes;
   }
   void write(std::uint64_t at, View bytes) {
-    std::uint64_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-      require(put > 0, "the rewritten file could not be written");
-      done += static_cast<std::uint64_t>(put);
-    }
+    require(write_at(fd_, at, bytes), "the rewritten file could not be written");
     size_ = std::max(size_, at + bytes.size());
   }
   // Moves [from, from + length) by `delta` bytes, as memmove does.

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "media/foundation/ffmpeg/ffmpeg_handles.h"
-#include "media/foundation/bitstream/nal_scan.h"
 #include "media/foundation/ffmpeg/ffmpeg_input.h"
 #include "media/foundation/ffmpeg/local_file.h"
 #include "media/foundation/ffmpeg/stream_choice.h"
@@ -16,31 +15,20 @@ extern "C" {
 
 namespace veltrane::media::index {
 
-namespace {
-
-// A digest of a packet's units but its parameter sets and delimiters: each
-// unit's own digest (wide_digest64, its size included) folded in order.
-std::uint64_t digest_units(AVCodecID codec, const AVPacket& packet, std::uint64_t length_size) {
-  std::uint64_t digest = fnv1a64_basis;
-  const std::span<const std::uint8_t> bytes(packet.data, static_cast<std::size_t>(std::max(packet.size, 0)));
-  bitstream::nal_scan::walk_units(bytes, length_size, [&](std::span<const std::uint8_t> unit) {
-    if (ffmpeg::is_parameter_set_unit(codec, unit) || ffmpeg::is_access_unit_delimiter(codec, unit)) return true;
-    std::uint8_t unit_digest[8];
-    const std::uint64_t value = wide_digest64(unit.data(), unit.size());
-    for (int i = 0; i < 8; ++i) unit_digest[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    digest = fnv1a64(digest, unit_digest, sizeof unit_digest);
-    return true;
-  });
-  return digest;
-}
-
-}  // namespace
-
 void DecodeContextReading::observe(const AVFormatContext& input, const AVPacket& packet, int stream) {
   if (packet.stream_index != stream || stream < 0 || static_cast<unsigned>(stream) >= input.nb_streams) return;
   const AVCodecParameters& parameters = *input.streams[stream]->codecpar;
   if (!sets_) sets_.emplace(parameters);
-  sets_->take(packet);
+  // One walk of the packet's units: the sets to the tracker, the others
+  // digested one by one (delimiters left out), folded in order.
+  std::uint64_t units = fnv1a64_basis;
+  sets_->take(packet, [&](std::span<const std::uint8_t> unit) {
+    if (ffmpeg::is_access_unit_delimiter(parameters.codec_id, unit)) return;
+    std::uint8_t unit_digest[8];
+    const std::uint64_t value = wide_digest64(unit.data(), unit.size());
+    for (int i = 0; i < 8; ++i) unit_digest[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    units = fnv1a64(units, unit_digest, sizeof unit_digest);
+  });
   DecodeContexts::Packet taken{packet.pts, sets_->refreshed(), DecodeContexts::kUnknownSets, 0};
   if (sets_->known()) {
     if (contexts_.sets.empty() || sets_->generation() != generation_) {
@@ -48,7 +36,7 @@ void DecodeContextReading::observe(const AVFormatContext& input, const AVPacket&
       generation_ = sets_->generation();
     }
     taken.sets = static_cast<std::uint32_t>(contexts_.sets.size() - 1);
-    taken.units = digest_units(parameters.codec_id, packet, sets_->length_size());
+    taken.units = units;
   }
   contexts_.packets.push_back(taken);
 }

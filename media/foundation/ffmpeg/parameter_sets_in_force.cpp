@@ -103,7 +103,8 @@ void ParameterSetsInForce::keep(Bytes unit) {
   ++generation_;
 }
 
-void ParameterSetsInForce::take(const AVPacket& packet) {
+void ParameterSetsInForce::take(const AVPacket& packet,
+                                const std::function<void(std::span<const std::uint8_t> unit)>& other) {
   refreshed_ = false;
   if (!known_) return;
   std::size_t size = 0;
@@ -120,8 +121,12 @@ void ParameterSetsInForce::take(const AVPacket& packet) {
   bool refreshing = false;
   const bool framed = bitstream::nal_scan::walk_units(
       Bytes(packet.data, static_cast<std::size_t>(packet.size)), length_size_, [&](Bytes unit) {
-        keep(unit);
-        refreshing = refreshing || refreshing_picture(codec_, unit);
+        if (is_parameter_set_unit(codec_, unit)) {
+          keep(unit);
+        } else {
+          refreshing = refreshing || refreshing_picture(codec_, unit);
+          if (other) other(unit);
+        }
         return true;
       });
   if (!framed) known_ = false;

@@ -8,6 +8,7 @@
 // sets: two streams that agree on both decode the same pictures.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,8 +52,10 @@ class ParameterSetsInForce {
   // Follows H.264 and HEVC streams; any other is never `known`.
   explicit ParameterSetsInForce(const AVCodecParameters& parameters);
 
-  // Takes the stream's next packet in file order.
-  void take(const AVPacket& packet);
+  // Takes the stream's next packet in file order; `other`, when given, is
+  // shown each of its units that is not a parameter set, in order.
+  void take(const AVPacket& packet,
+            const std::function<void(std::span<const std::uint8_t> unit)>& other = {});
 
   // False for a codec not followed, or once a configuration, a set or a
   // packet did not read: the sets in force are then unknown.
